@@ -1,0 +1,32 @@
+#pragma once
+// SystemdInstaller carries out one deployment for one Config record. Deploy
+// runs the stages in their fixed order and stops at the first that fails.
+#include <string>
+
+#include "installer/run_config.hpp"
+#include "support/error.hpp"
+
+namespace orvane::installer {
+
+class SystemdInstaller {
+ public:
+  explicit SystemdInstaller(Config& config) : config_(config) {}
+
+  Status Deploy();
+
+  // The deployment stages, in the order Deploy runs them.
+  Status downloadBinary(const std::string& architecture);
+  Status createServiceUser();
+  Status generateConfig(const std::string& entityID);
+  Status setupSystemdService();
+  Status verifyInstallation();
+  void checkConnectivity();
+  void showStatus();
+
+ private:
+  Config& config_;
+};
+
+inline SystemdInstaller NewSystemdInstaller(Config& config) { return SystemdInstaller(config); }
+
+}  // namespace orvane::installer
