@@ -1,5 +1,5 @@
 # embed_file(INPUT SYMBOL HEADER): at build time, turn INPUT into a header under
-# ${CMAKE_BINARY_DIR}/embedded that defines SYMBOL as a constexpr std::string_view
+# ${CMAKE_BINARY_DIR}/embedded (HEADER may hold a subdirectory) that defines SYMBOL as a constexpr std::string_view
 # holding the file's exact bytes. The header is regenerated whenever INPUT changes.
 function(embed_file input symbol header)
   set(output ${CMAKE_BINARY_DIR}/embedded/${header})

@@ -20,6 +20,7 @@ harness_setup() {
   SANDBOX=$BATS_TEST_TMPDIR/sandbox
   mkdir -p "$SANDBOX/upper" "$SANDBOX/fakebin" "$SANDBOX/tmp" "$SANDBOX/run"
   : >"$SANDBOX/calls.log"
+  : >"$SANDBOX/services"
   export SANDBOX
   : "${ORVANE_BIN:?ORVANE_BIN must name the built deployer}"
 }
@@ -61,16 +62,71 @@ fake_host_tools() {
 # calls NAME: the logged calls of one fake tool, one per line.
 calls() { grep -E "^$1( |\$)" "$SANDBOX/calls.log" || true; }
 
-# in_sandbox COMMAND...: run COMMAND in the sandbox as root.
+# in_sandbox COMMAND...: run COMMAND in the sandbox as root, in a private
+# network namespace with only loopback, after starting the services that
+# serve_https and serve_proxy registered. Set SANDBOX_ENV to a blank-separated
+# list of NAME=VALUE words to give the run extra environment (proxies, ...).
 in_sandbox() {
-  unshare --mount --propagation private "$HARNESS_DIR/sandbox-exec" "$SANDBOX" "$@"
+  unshare --mount --net --propagation private "$HARNESS_DIR/sandbox-exec" "$SANDBOX" "$@"
 }
 
-# in_sandbox_net COMMAND...: same, in a private network namespace with only
-# loopback, so servers on fixed ports cannot clash with the host or each other.
-in_sandbox_net() {
-  SANDBOX_NET=1 unshare --mount --net --propagation private "$HARNESS_DIR/sandbox-exec" "$SANDBOX" "$@"
+# --- HTTPS doubles ---------------------------------------------------------
+# make_test_pki: a throwaway CA and a server certificate for gateway.test,
+# releases.test, localhost and 127.0.0.1 under $SANDBOX/pki, plus a second,
+# untrusted CA with its own server certificate for the same names.
+make_test_pki() {
+  local pki=$SANDBOX/pki name
+  mkdir -p "$pki"
+  printf 'subjectAltName=DNS:gateway.test,DNS:releases.test,DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
+  for name in ca untrusted-ca; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj "/CN=orvane test $name" -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign,cRLSign \
+      -keyout "$pki/$name.key" -out "$pki/$name.crt" 2>/dev/null
+  done
+  for name in server untrusted-server; do
+    local issuer=ca
+    [ "$name" = untrusted-server ] && issuer=untrusted-ca
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=gateway.test" \
+      -keyout "$pki/$name.key" -out "$pki/$name.csr" 2>/dev/null
+    openssl x509 -req -in "$pki/$name.csr" -CA "$pki/$issuer.crt" -CAkey "$pki/$issuer.key" \
+      -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/$name.crt" 2>/dev/null
+  done
 }
+
+# use_test_pki: runs trust only the test CA, and the test names resolve to
+# loopback.
+use_test_pki() {
+  [ -f "$SANDBOX/pki/ca.crt" ] || make_test_pki
+  seed_file /etc/ssl/certs/ca-certificates.crt "$(cat "$SANDBOX/pki/ca.crt")"
+  seed_file /etc/hosts "$(printf '127.0.0.1\tlocalhost gateway.test releases.test\n')"
+}
+
+# serve_https PORT ROUTES_JSON [untrusted]: an HTTPS double on 127.0.0.1:PORT
+# during every later run, answering as ROUTES_JSON says (see https-double.py)
+# and logging each request to $SANDBOX/requests.jsonl.
+serve_https() {
+  local port=$1 routes=$2 cert=server
+  [ "${3:-}" = untrusted ] && cert=untrusted-server
+  [ -f "$SANDBOX/pki/ca.crt" ] || make_test_pki
+  printf '%s\t' "$port" >>"$SANDBOX/services"
+  printf '%q ' /usr/bin/python3 "$HARNESS_DIR/https-double.py" --port "$port" \
+    --cert "$SANDBOX/pki/$cert.crt" --key "$SANDBOX/pki/$cert.key" \
+    --routes "$routes" --log "$SANDBOX/requests.jsonl" >>"$SANDBOX/services"
+  printf '\n' >>"$SANDBOX/services"
+}
+
+# serve_proxy PORT: a CONNECT proxy on 127.0.0.1:PORT logging each tunnel to
+# $SANDBOX/proxy.log.
+serve_proxy() {
+  printf '%s\t' "$1" >>"$SANDBOX/services"
+  printf '%q ' /usr/bin/python3 "$HARNESS_DIR/connect-proxy.py" --port "$1" --log "$SANDBOX/proxy.log" \
+    >>"$SANDBOX/services"
+  printf '\n' >>"$SANDBOX/services"
+}
+
+# requests: the requests the HTTPS doubles received, one JSON object a line.
+requests() { cat "$SANDBOX/requests.jsonl" 2>/dev/null || true; }
 
 # as_user COMMAND...: run COMMAND in the sandbox as the unprivileged user nobody.
 as_user() {
