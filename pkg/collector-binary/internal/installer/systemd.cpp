@@ -1,0 +1,39 @@
+#include "installer/systemd.hpp"
+
+#include "installer/common.hpp"
+#include "installer/entity.hpp"
+#include "support/console.hpp"
+
+namespace orvane::installer {
+namespace {
+
+void PrintSummary(const Config& config, const std::string& entityID, bool stateFileExisted) {
+  console::Out("Configuration:");
+  console::Out("  Organizational Unit: " + config.OU);
+  console::Out("  Entity ID: " + entityID);
+  console::Out("  Gateway: " + config.Gateway);
+  console::Out("  OTLP endpoint: https://" + config.Gateway);
+  console::Out("");
+  if (stateFileExisted) {
+    console::Out("\u2713 Existing entity ID found: " + entityID + " (reinstallation)");
+  } else {
+    console::Out("\u2713 New entity ID generated: " + entityID);
+  }
+}
+
+}  // namespace
+
+Status SystemdInstaller::Deploy() {
+  const bool stateFileExisted = FileExists(kEntityIDFile);
+  Result<std::string> entityID = GetOrCreateEntityID();
+  if (!entityID) return Fail("failed to get/create entity ID", entityID.error());
+  PrintSummary(config_, *entityID, stateFileExisted);
+
+  Result<std::string> architecture = DetectArchitecture();
+  if (!architecture) return Fail("failed to detect architecture", architecture.error());
+  console::Out("Detected architecture: " + *architecture);
+
+  return {};
+}
+
+}  // namespace orvane::installer
