@@ -1,9 +1,9 @@
 #pragma once
-// A small command-line option parser that behaves exactly like Go's standard
-// "flag" package (with ContinueOnError): administrators and scripts written
-// against the earlier releases of this tool rely on its quirks, such as single
-// and double dashes being the same, a text option swallowing the next argument
-// whatever it is, and the first non-option word ending option processing.
+// A small command-line option parser that reads a command line exactly the
+// way Go's standard "flag" package does (with ContinueOnError), quirks
+// included, because that is the deployer's command-line contract: single and
+// double dashes are the same, a text option takes the next argument whatever
+// it is, and the first non-option word ends option processing.
 //
 // The parser prints nothing. Parse reports what happened and the caller decides
 // where the message and the generated usage go.
