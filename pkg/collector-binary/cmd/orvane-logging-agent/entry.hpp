@@ -1,5 +1,42 @@
 #pragma once
-// The program's entry logic, kept apart from main() so that tests can drive it.
+// The program's entry. Decide holds every decision the entry makes (options,
+// version request, incomplete command line, root check) as a pure function of
+// the command line and the effective user ID, so tests and fuzzers can drive
+// it without touching the host. Main carries the decision out.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "installer/run_config.hpp"
+
+#ifndef ORVANE_VERSION
+// Builds outside our CMake project (an IDE's quick compile, a fuzzer harness)
+// still get a version line that cannot be taken for a release.
+#define ORVANE_VERSION "0.0.0-dev"
+#endif
+
 namespace orvane::entry {
+
+inline constexpr std::string_view kVersion = ORVANE_VERSION;
+
+struct Decision {
+  std::vector<std::string> out_lines;  // for standard output, in order
+  std::vector<std::string> err_lines;  // for standard error, in order
+  int status = 0;                      // exit status, unless deploying
+  // Set when the run goes on: deploy with this record, which already holds
+  // the option values and the fixed values.
+  std::optional<installer::Config> deploy;
+};
+
+// argv is the whole command line as invoked, argument zero included (it names
+// the program in the generated usage).
+Decision Decide(const std::vector<std::string>& argv, uid_t effective_uid);
+
+// The whole program: decide, print, and deploy when the decision says so.
+// Returns the exit status.
 int Main(int argc, char** argv);
-}
+
+}  // namespace orvane::entry

@@ -1,0 +1,217 @@
+#include "cmd/orvane-logging-agent/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Readable case names in test output: the label with every character that
+// GoogleTest does not allow in a name turned into "_".
+std::string caseName(const char* label) {
+  std::string name(label);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+using orvane::entry::Decide;
+using orvane::entry::Decision;
+using Lines = std::vector<std::string>;
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kUser = 1000;
+constexpr const char* kProgram = "./orvane-logging-agent";
+
+const Lines& generatedUsage() {
+  static const Lines lines{
+      "Usage of ./orvane-logging-agent:",
+      "  -api-key-id string",
+      "    \tAPI key client ID (exchanges for gateway token automatically)",
+      "  -api-key-secret string",
+      "    \tAPI key client secret",
+      "  -cluster-name string",
+      "    \tCluster name (optional)",
+      "  -gateway string",
+      "    \tGateway IP address",
+      "  -ou string",
+      "    \tOrganizational Unit (UUID)",
+      "  -token string",
+      "    \tGateway JWT token for OIDC authentication (from Keycloak)",
+      "  -version",
+      "    \tShow version",
+  };
+  return lines;
+}
+
+const Lines& usageText() {
+  static const Lines lines{
+      "Orvane Logging Agent v1.0.0",
+      "",
+      "Deploys the Linux logging agent as a systemd service (journald & system logs).",
+      "",
+      "Usage: sudo orvane-logging-agent --gateway <ip> --ou <uuid> [options]",
+      "",
+      "Required:",
+      "  --gateway string       Gateway collector IP address",
+      "  --ou string            Organizational unit (UUID)",
+      "",
+      "Optional:",
+      "  --cluster-name string  Cluster/host group name (optional)",
+      "  --version              Show version",
+      "",
+      "Requires root/sudo access.",
+  };
+  return lines;
+}
+
+Lines withUsage(const std::string& message) {
+  Lines lines{message};
+  lines.insert(lines.end(), generatedUsage().begin(), generatedUsage().end());
+  return lines;
+}
+
+Decision decide(Lines args, uid_t uid) {
+  args.insert(args.begin(), kProgram);
+  return Decide(args, uid);
+}
+
+const Lines kVersionLine{"Orvane Logging Agent v1.0.0"};
+const Lines kNotRoot{"[ERROR] Logging agent deployment requires root access. Please run with sudo."};
+
+// Command lines that end without a deployment: what is printed where, and the status.
+struct StopCase {
+  const char* label;
+  Lines args;
+  uid_t uid;
+  Lines out;
+  Lines err;
+  int status;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class EntryStops : public testing::TestWithParam<StopCase> {};
+
+TEST_P(EntryStops, PrintsAndExits) {
+  const StopCase& c = GetParam();
+  const Decision d = decide(c.args, c.uid);
+  EXPECT_EQ(d.out_lines, c.out) << c.label;
+  EXPECT_EQ(d.err_lines, c.err) << c.label;
+  EXPECT_EQ(d.status, c.status) << c.label;
+  EXPECT_FALSE(d.deploy.has_value()) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, EntryStops,
+    testing::Values(
+        // Version comes before the required options and the user check.
+        StopCase{"version alone, ordinary user", {"--version"}, kUser, kVersionLine, {}, 0},
+        StopCase{"version with everything", {"-gateway", "g", "-ou", "o", "-version"}, kUser, kVersionLine, {}, 0},
+        StopCase{"version=true", {"--version=true"}, kUser, kVersionLine, {}, 0},
+        StopCase{"a switch takes no argument: false ends processing", {"--version", "false"}, kUser, kVersionLine, {}, 0},
+        StopCase{"version then off", {"--version", "--version=F"}, kUser, usageText(), {}, 0},
+        // Missing gateway or ou: our usage text on stdout, status 0, for anyone.
+        StopCase{"no arguments", {}, kUser, usageText(), {}, 0},
+        StopCase{"no gateway", {"--ou", "o"}, kRoot, usageText(), {}, 0},
+        StopCase{"no ou", {"--gateway", "g"}, kRoot, usageText(), {}, 0},
+        StopCase{"empty value counts as missing", {"--gateway=", "--ou", "y"}, kRoot, usageText(), {}, 0},
+        StopCase{"--ou becomes the gateway, y ends processing", {"--gateway", "--ou", "y"}, kRoot, usageText(), {}, 0},
+        StopCase{"a leading word ends processing", {"extra", "--gateway", "x", "--ou", "y"}, kRoot, usageText(), {}, 0},
+        StopCase{"-h after a word is ignored", {"extra", "-h"}, kUser, usageText(), {}, 0},
+        StopCase{"-- ends processing", {"--", "--gateway", "x", "--ou", "y"}, kRoot, usageText(), {}, 0},
+        StopCase{"version=false with an incomplete line", {"--version=false", "--ou", "y"}, kUser, usageText(), {}, 0},
+        // Help: only the generated usage, on stderr, status 0, for anyone.
+        StopCase{"-h", {"-h"}, kUser, {}, generatedUsage(), 0},
+        StopCase{"-help", {"-help"}, kUser, {}, generatedUsage(), 0},
+        StopCase{"--h", {"--h"}, kUser, {}, generatedUsage(), 0},
+        StopCase{"--help", {"--help"}, kUser, {}, generatedUsage(), 0},
+        StopCase{"--help=x", {"--help=x"}, kUser, {}, generatedUsage(), 0},
+        StopCase{"help before a bad option wins", {"-h", "--bogus"}, kUser, {}, generatedUsage(), 0},
+        StopCase{"help ahead of a complete root line", {"--gateway", "g", "--ou", "o", "-h"}, kRoot, {}, generatedUsage(), 0},
+        // Malformed command lines: message and generated usage on stderr, status 2.
+        StopCase{"undefined option", {"--bogus"}, kUser, {}, withUsage("flag provided but not defined: -bogus"), 2},
+        StopCase{"bad option before help", {"--bogus", "-h"}, kUser, {}, withUsage("flag provided but not defined: -bogus"), 2},
+        StopCase{"malformed beats version", {"--version", "--bogus"}, kUser, {}, withUsage("flag provided but not defined: -bogus"), 2},
+        StopCase{"token last", {"--gateway", "g", "--ou", "o", "--token"}, kRoot, {}, withUsage("flag needs an argument: -token"), 2},
+        StopCase{"three dashes", {"---gateway", "g"}, kRoot, {}, withUsage("bad flag syntax: ---gateway"), 2},
+        StopCase{"empty name", {"-=x"}, kRoot, {}, withUsage("bad flag syntax: -=x"), 2},
+        StopCase{"bad boolean", {"--version=yes"}, kUser, {}, withUsage(R"(invalid boolean value "yes" for -version: parse error)"), 2},
+        StopCase{"bad boolean quoted", {"--version=a\"b\n"}, kUser, {}, withUsage(R"(invalid boolean value "a\"b\n" for -version: parse error)"), 2},
+        // A complete command line from an ordinary user.
+        StopCase{"not root", {"--gateway", "g", "--ou", "o"}, kUser, {}, kNotRoot, 1},
+        StopCase{"not root, uid 1", {"--gateway", "g", "--ou", "o"}, 1, {}, kNotRoot, 1}),
+    [](const testing::TestParamInfo<StopCase>& info) { return caseName(info.param.label); });
+
+// Command lines that go on to deploy: the record handed to the installer.
+struct DeployCase {
+  const char* label;
+  Lines args;
+  orvane::installer::Config expected;
+};
+
+void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.label; }
+
+orvane::installer::Config record(std::string gateway, std::string ou, std::string cluster = "", std::string token = "",
+                                 std::string key_id = "", std::string key_secret = "") {
+  return {std::move(gateway), std::move(ou), std::move(cluster), "0.113.0", "/opt/otel-collector",
+          "/etc/otel-collector", std::move(token), std::move(key_id), std::move(key_secret)};
+}
+
+class EntryDeploys : public testing::TestWithParam<DeployCase> {};
+
+TEST_P(EntryDeploys, FillsTheRecord) {
+  const DeployCase& c = GetParam();
+  const Decision d = decide(c.args, kRoot);
+  ASSERT_TRUE(d.deploy.has_value()) << c.label;
+  EXPECT_TRUE(d.out_lines.empty()) << c.label;
+  EXPECT_TRUE(d.err_lines.empty()) << c.label;
+  const orvane::installer::Config& got = *d.deploy;
+  const orvane::installer::Config& want = c.expected;
+  EXPECT_EQ(got.Gateway, want.Gateway) << c.label;
+  EXPECT_EQ(got.OU, want.OU) << c.label;
+  EXPECT_EQ(got.ClusterName, want.ClusterName) << c.label;
+  EXPECT_EQ(got.CollectorVersion, want.CollectorVersion) << c.label;
+  EXPECT_EQ(got.InstallDir, want.InstallDir) << c.label;
+  EXPECT_EQ(got.ConfigDir, want.ConfigDir) << c.label;
+  EXPECT_EQ(got.GatewayToken, want.GatewayToken) << c.label;
+  EXPECT_EQ(got.APIKeyID, want.APIKeyID) << c.label;
+  EXPECT_EQ(got.APIKeySecret, want.APIKeySecret) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, EntryDeploys,
+    testing::Values(
+        DeployCase{"double dashes", {"--gateway", "10.0.0.1:4318", "--ou", "o"}, record("10.0.0.1:4318", "o")},
+        DeployCase{"single dashes and =", {"-gateway=x", "-ou", "y"}, record("x", "y")},
+        DeployCase{"every option",
+                   {"--gateway=g", "--ou=o", "--cluster-name", "c", "--token", "t", "--api-key-id", "i",
+                    "--api-key-secret", "s"},
+                   record("g", "o", "c", "t", "i", "s")},
+        DeployCase{"ou is not validated", {"--gateway", "g", "--ou", "not a uuid"}, record("g", "not a uuid")},
+        DeployCase{"last value wins", {"--gateway", "a", "--gateway", "b", "--ou", "o"}, record("b", "o")},
+        DeployCase{"a text option takes -h as its value", {"--gateway", "-h", "--ou", "o"}, record("-h", "o")},
+        DeployCase{"version=false is as if absent", {"--version=false", "--gateway", "g", "--ou", "o"}, record("g", "o")},
+        DeployCase{"version on then off", {"--version", "--version=0", "--gateway", "g", "--ou", "o"}, record("g", "o")},
+        DeployCase{"trailing words are ignored", {"--gateway", "g", "--ou", "o", "extra", "--bogus"}, record("g", "o")},
+        DeployCase{"-- then anything", {"--gateway", "g", "--ou", "o", "--", "--version"}, record("g", "o")}),
+    [](const testing::TestParamInfo<DeployCase>& info) { return caseName(info.param.label); });
+
+TEST(Entry, GeneratedUsageNamesTheProgramAsInvoked) {
+  const Decision d = Decide({"/usr/local/sbin/agent", "-h"}, kUser);
+  ASSERT_FALSE(d.err_lines.empty());
+  EXPECT_EQ(d.err_lines.front(), "Usage of /usr/local/sbin/agent:");
+}
+
+TEST(Entry, EmptyArgvStillWorks) {
+  // execve may pass no argument zero at all; the decision must not read past it.
+  const Decision usage = Decide({}, kUser);
+  EXPECT_EQ(usage.out_lines, usageText());
+  EXPECT_EQ(usage.status, 0);
+}
+
+}  // namespace
