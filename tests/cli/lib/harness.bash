@@ -109,20 +109,23 @@ serve_https() {
   local port=$1 routes=$2 cert=server
   [ "${3:-}" = untrusted ] && cert=untrusted-server
   [ -f "$SANDBOX/pki/ca.crt" ] || make_test_pki
-  printf '%s\t' "$port" >>"$SANDBOX/services"
-  printf '%q ' /usr/bin/python3 "$HARNESS_DIR/https-double.py" --port "$port" \
-    --cert "$SANDBOX/pki/$cert.crt" --key "$SANDBOX/pki/$cert.key" \
-    --routes "$routes" --log "$SANDBOX/requests.jsonl" >>"$SANDBOX/services"
-  printf '\n' >>"$SANDBOX/services"
+  {
+    printf '%s\t' "$port"
+    printf '%q ' /usr/bin/python3 "$HARNESS_DIR/https-double.py" --port "$port" \
+      --cert "$SANDBOX/pki/$cert.crt" --key "$SANDBOX/pki/$cert.key" \
+      --routes "$routes" --log "$SANDBOX/requests.jsonl"
+    printf '\n'
+  } >>"$SANDBOX/services"
 }
 
 # serve_proxy PORT: a CONNECT proxy on 127.0.0.1:PORT logging each tunnel to
 # $SANDBOX/proxy.log.
 serve_proxy() {
-  printf '%s\t' "$1" >>"$SANDBOX/services"
-  printf '%q ' /usr/bin/python3 "$HARNESS_DIR/connect-proxy.py" --port "$1" --log "$SANDBOX/proxy.log" \
-    >>"$SANDBOX/services"
-  printf '\n' >>"$SANDBOX/services"
+  {
+    printf '%s\t' "$1"
+    printf '%q ' /usr/bin/python3 "$HARNESS_DIR/connect-proxy.py" --port "$1" --log "$SANDBOX/proxy.log"
+    printf '\n'
+  } >>"$SANDBOX/services"
 }
 
 # requests: the requests the HTTPS doubles received, one JSON object a line.
