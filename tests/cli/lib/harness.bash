@@ -137,7 +137,23 @@ as_user() {
 }
 
 # run_agent ARGS...: the deployer in the sandbox, via bats' run with stdout
-# and stderr kept apart ($output, $stderr, $status).
+# and stderr kept apart ($output, $stderr, $status). Its fixed pauses return
+# at once and are logged to $SANDBOX/pauses.log (see fast_sleep.c) when the
+# build provides ORVANE_FAST_SLEEP.
 run_agent() {
-  run --separate-stderr in_sandbox "$ORVANE_BIN" "$@"
+  local preload=()
+  if [ -n "${ORVANE_FAST_SLEEP:-}" ]; then
+    preload=(env "LD_PRELOAD=$ORVANE_FAST_SLEEP" "ORVANE_PAUSE_LOG=$SANDBOX/pauses.log"
+             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  fi
+  run --separate-stderr in_sandbox "${preload[@]}" "$ORVANE_BIN" "$@"
+}
+
+# split_output: the array `out` holds every line of $output, empty lines
+# included (bats' own `lines` drops them, and empty lines are part of what
+# the deployer prints).
+split_output() {
+  out=()
+  [ -n "$output" ] && mapfile -t out <<<"$output"
+  return 0
 }

@@ -33,6 +33,13 @@ Status SystemdInstaller::Deploy() {
   if (!architecture) return Fail("failed to detect architecture", architecture.error());
   console::Out("Detected architecture: " + *architecture);
 
+  if (Status units = setupSystemdService(); !units) return Fail("failed to setup systemd service", units.error());
+  if (Status verified = verifyInstallation(); !verified) {
+    return Fail("failed to verify installation", verified.error());
+  }
+  // Neither can fail the run: an unreachable gateway is only reported.
+  checkConnectivity();
+  showStatus();
   return {};
 }
 

@@ -1,0 +1,75 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "installer/common.hpp"
+#include "installer/systemd.hpp"
+#include "support/console.hpp"
+
+namespace orvane::installer {
+namespace {
+
+// Fixed pauses, not polls: the collector gets a moment to start, then a
+// moment more before its health check is asked.
+constexpr std::chrono::seconds kActivePause{3};
+constexpr std::chrono::seconds kHealthPause{5};
+
+}  // namespace
+
+Status SystemdInstaller::verifyInstallation() {
+  console::Out("Verifying systemd installation...");
+  std::this_thread::sleep_for(kActivePause);
+
+  // Only the exact answer "active" and its line feed counts: "activating",
+  // "inactive" or any extra line is a service that is not up.
+  CommandResult state = RunCommand("systemctl", {"is-active", "otel-collector"});
+  if (!state.status || state.output != "active\n") {
+    console::Out("Service failed to start");
+    (void)RunCommandWithOutput("systemctl", {"status", "otel-collector", "--no-pager"});
+    return Fail("service is not active");
+  }
+
+  console::Out("Service is running");
+  std::this_thread::sleep_for(kHealthPause);
+  if (Status healthy = RunCommandWithOutput("curl", {"-sf", "http://localhost:13133/"}); !healthy) {
+    console::Out("Warning: Health check endpoint not responding yet (may need more time)");
+  } else {
+    console::Out("Health check endpoint is responding");
+  }
+  return {};
+}
+
+void SystemdInstaller::checkConnectivity() {
+  console::Out("Testing connectivity to gateway collector...");
+  // The gateway value travels as part of one URL argument; no shell ever sees
+  // it. Only the status code that curl writes reaches the console.
+  const std::string url = "https://" + config_.Gateway + "/v1/metrics";
+  Status reached = RunCommandDiscardingStderr(
+      "timeout", {"5", "curl", "-s", "-f", "-o", "/dev/null", "-w", "%{http_code}", url});
+  if (reached) {
+    console::Out("Gateway OTLP endpoint is reachable at https://" + config_.Gateway);
+  } else {
+    console::Out("Warning: Cannot reach gateway OTLP endpoint at https://" + config_.Gateway);
+    console::Out("Warning: Ensure the gateway DNS and TLS are configured correctly");
+  }
+}
+
+void SystemdInstaller::showStatus() {
+  const std::string rule(50, '=');
+  console::Out("");
+  console::Out(rule);
+  console::Out("Systemd Service Status");
+  console::Out(rule);
+  console::Out("");
+  (void)RunCommandWithOutput("systemctl", {"status", "otel-collector", "--no-pager"});
+  console::Out("");
+  console::Out("Useful Commands:");
+  // Two blanks and a label padded to 18 columns: the commands line up.
+  console::Out("  Service status: systemctl status otel-collector");
+  console::Out("  Service logs:   journalctl -u otel-collector -f");
+  console::Out("  Health check:   curl http://localhost:13133/");
+  console::Out("  Metrics:        curl http://localhost:8888/metrics");
+  console::Out("");
+}
+
+}  // namespace orvane::installer
