@@ -1,5 +1,297 @@
+// The command runner, the kubeconfig search and the file helpers, with real
+// children and real files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "installer/common.hpp"
 
-TEST(JoinPath, Cleans) { EXPECT_EQ(orvane::installer::JoinPath({"/opt/x/", "bin"}), "/opt/x/bin"); }
+namespace fs = std::filesystem;
+using orvane::installer::CommandResult;
+using orvane::installer::FileExists;
+using orvane::installer::findKubeconfig;
+using orvane::installer::JoinPath;
+using orvane::installer::MakeDirectories;
+using orvane::installer::RunCommand;
+using orvane::installer::RunCommandWithOutput;
+using orvane::installer::WriteFile;
+
+namespace {
+
+// Sets (or, with nullopt, unsets) environment variables for one test and
+// restores them afterwards.
+class ScopedEnvironment {
+ public:
+  void Set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-unit-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteText(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all) {
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+std::string ErrorText(const orvane::Status& status) { return status ? "" : status.error().Message(); }
+
+}  // namespace
+
+TEST(RunCommand, CapturesBothStreamsInWriteOrderAndReportsTheExitStatus) {
+  CommandResult result = RunCommand("/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 1"});
+  EXPECT_EQ(result.output, "one\ntwo\nthree\n");
+  EXPECT_EQ(ErrorText(result.status), "exit status 1");
+}
+
+TEST(RunCommand, ReturnsOutputExactlyAsWritten) {
+  CommandResult result = RunCommand("printf", {"active\n"});
+  EXPECT_TRUE(result.status);
+  EXPECT_EQ(result.output, "active\n");
+}
+
+TEST(RunCommand, PassesArgumentsUnchangedWithoutAShell) {
+  const std::vector<std::string> arguments = {"a b", "$(touch /tmp/orvane-never)", "'q'", "\"d\"", ";|&*", "", "\\n"};
+  std::vector<std::string> argv = {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  CommandResult result = RunCommand("/bin/sh", argv);
+  EXPECT_TRUE(result.status);
+  EXPECT_EQ(result.output, "[a b][$(touch /tmp/orvane-never)]['q'][\"d\"][;|&*][][\\n]");
+  EXPECT_FALSE(FileExists("/tmp/orvane-never"));
+}
+
+TEST(RunCommand, GivesTheChildAnEmptyStandardInput) {
+  CommandResult result = RunCommand("/bin/sh", {"-c", "cat; echo end"});
+  EXPECT_EQ(result.output, "end\n");
+}
+
+TEST(RunCommand, ErrorTexts) {
+  TempDir dir;
+  const fs::path not_executable = dir.path() / "not-executable";
+  WriteText(not_executable, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path bad_format = dir.path() / "bad-format";
+  WriteText(bad_format, "no interpreter line\n", fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"orvane-no-such-program", {}, "exec: \"orvane-no-such-program\": executable file not found in $PATH"},
+      {not_executable.string(), {}, "fork/exec " + not_executable.string() + ": permission denied"},
+      {bad_format.string(), {}, "fork/exec " + bad_format.string() + ": exec format error"},
+      {(dir.path() / "missing").string(), {}, "fork/exec " + (dir.path() / "missing").string() + ": no such file or directory"},
+      {"/bin/sh", {"-c", "exit 3"}, "exit status 3"},
+      {"/bin/sh", {"-c", "kill -KILL $$"}, "signal: killed"},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    CommandResult result = RunCommand(c.name, c.arguments);
+    EXPECT_EQ(ErrorText(result.status), c.error) << c.name;
+    EXPECT_EQ(ErrorText(RunCommandWithOutput(c.name, c.arguments)), c.error) << c.name;
+  }
+}
+
+TEST(RunCommand, ReportsACoreDump) {
+  // Allow a core for this child only; where the system discards cores the
+  // kernel still reports the dump flag when the limit allows one.
+  CommandResult result = RunCommand("/bin/sh", {"-c", "ulimit -c unlimited 2>/dev/null; kill -SEGV $$"});
+  const std::string error = ErrorText(result.status);
+  EXPECT_TRUE(error == "signal: segmentation fault (core dumped)" || error == "signal: segmentation fault") << error;
+}
+
+TEST(RunCommand, RefusesAProgramFoundThroughARelativePathEntry) {
+  TempDir dir;
+  WriteText(dir.path() / "orvane-relative-tool", "#!/bin/sh\necho ran\n");
+  ScopedEnvironment env;
+  env.Set("PATH", "relative-dir:/usr/bin:/bin");
+  const fs::path cwd = fs::current_path();
+  fs::create_directory(dir.path() / "relative-dir");
+  fs::rename(dir.path() / "orvane-relative-tool", dir.path() / "relative-dir" / "orvane-relative-tool");
+  fs::current_path(dir.path());
+  CommandResult result = RunCommand("orvane-relative-tool", {});
+  fs::current_path(cwd);
+  EXPECT_EQ(ErrorText(result.status),
+            "exec: \"orvane-relative-tool\": cannot run executable found relative to current directory");
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(RunCommand, KubectlGetsTheFoundKubeconfigReplacingAnInheritedOne) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  fs::create_directories(dir.path() / "sudo-home" / ".kube");
+  WriteText(dir.path() / "sudo-home" / ".kube" / "config", "");
+  // The fake kubectl prints every KUBECONFIG entry it sees.
+  WriteText(dir.path() / "bin" / "kubectl", "#!/bin/sh\nenv | grep '^KUBECONFIG=' || echo none\n");
+  ScopedEnvironment env;
+  env.Set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  env.Set("KUBECONFIG", (dir.path() / "missing").string());
+  env.Set("SUDO_USER", "someone");
+  env.Set("SUDO_HOME", (dir.path() / "sudo-home").string());
+  const std::string found = (dir.path() / "sudo-home" / ".kube" / "config").string();
+
+  CommandResult result = RunCommand("kubectl", {});
+  EXPECT_EQ(result.output, "KUBECONFIG=" + found + "\n");
+
+  // Only the exact name counts: a path to kubectl gets the unchanged environment.
+  result = RunCommand((dir.path() / "bin" / "kubectl").string(), {});
+  EXPECT_EQ(result.output, "KUBECONFIG=" + (dir.path() / "missing").string() + "\n");
+}
+
+TEST(RunCommand, KubectlRunsWithTheUnchangedEnvironmentWhenNoKubeconfigExists) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  WriteText(dir.path() / "bin" / "kubectl", "#!/bin/sh\nenv | grep '^KUBECONFIG=' || echo none\n");
+  ScopedEnvironment env;
+  env.Set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  env.Set("KUBECONFIG", std::nullopt);
+  env.Set("SUDO_USER", std::nullopt);
+  env.Set("HOME", (dir.path() / "no-home").string());
+  if (FileExists("/etc/kubernetes/admin.conf") || FileExists("/root/.kube/config")) {
+    GTEST_SKIP() << "this host has a kubeconfig at a fixed path";
+  }
+  EXPECT_EQ(RunCommand("kubectl", {}).output, "none\n");
+}
+
+TEST(FindKubeconfig, SearchOrder) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  auto make = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    WriteText(p, "");
+    return p.string();
+  };
+  const std::string explicit_config = make(root / "explicit");
+  const std::string sudo_home_config = make(root / "sudo-home" / ".kube" / "config");
+  const std::string home_config = make(root / "home" / ".kube" / "config");
+  fs::create_directories(root / "dir-home" / ".kube" / "config");  // a directory counts too
+
+  if (FileExists("/etc/kubernetes/admin.conf") || FileExists("/root/.kube/config")) {
+    GTEST_SKIP() << "this host has a kubeconfig at a fixed path";
+  }
+  using Env = std::optional<std::string>;
+  struct Case {
+    Env kubeconfig, sudo_user, sudo_home, home;
+    std::string expected;
+    bool from_sudo_user = false;  // announced on standard error
+  };
+  const Case cases[] = {
+      {explicit_config, "someone", (root / "sudo-home").string(), (root / "home").string(), explicit_config},
+      {(root / "missing").string(), "someone", (root / "sudo-home").string(), (root / "home").string(), sudo_home_config, true},
+      {"", "someone", (root / "sudo-home").string(), (root / "home").string(), sudo_home_config, true},
+      // SUDO_HOME without SUDO_USER is not consulted.
+      {std::nullopt, std::nullopt, (root / "sudo-home").string(), (root / "home").string(), home_config},
+      {std::nullopt, "someone", (root / "no-such-home").string(), (root / "home").string(), home_config},
+      {std::nullopt, std::nullopt, std::nullopt, (root / "dir-home").string(), (root / "dir-home" / ".kube" / "config").string()},
+      // Plain concatenation: a trailing slash gives a double slash.
+      {std::nullopt, std::nullopt, std::nullopt, (root / "home").string() + "/", (root / "home").string() + "//.kube/config"},
+      {std::nullopt, std::nullopt, std::nullopt, (root / "nothing").string(), ""},
+      {std::nullopt, std::nullopt, std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment env;
+    env.Set("KUBECONFIG", c.kubeconfig);
+    env.Set("SUDO_USER", c.sudo_user);
+    env.Set("SUDO_HOME", c.sudo_home);
+    env.Set("HOME", c.home);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(findKubeconfig(), c.expected);
+    const std::string announced = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(announced, c.from_sudo_user ? "[INFO] Using kubeconfig from sudo user: " + c.expected + "\n" : "");
+  }
+}
+
+TEST(WriteFile, CreatesWithTheGivenBitsAndKeepsAnExistingFilesMode) {
+  TempDir dir;
+  const std::string path = (dir.path() / "file").string();
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(WriteFile(path, "first", 0666));
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);  // reduced by the umask
+
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(WriteFile(path, "second, longer", 0755));
+  ::stat(path.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second, longer");
+  ::umask(old_mask);
+}
+
+TEST(WriteFile, FailsInAMissingDirectoryAndCreatesNothing) {
+  TempDir dir;
+  const std::string path = (dir.path() / "missing" / "file").string();
+  orvane::Status written = WriteFile(path, "x", 0644);
+  EXPECT_EQ(ErrorText(written), "open " + path + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(MakeDirectories, CreatesParentsAcceptsExistingAndRefusesAFile) {
+  TempDir dir;
+  const std::string nested = (dir.path() / "a" / "b" / "c").string();
+  ASSERT_TRUE(MakeDirectories(nested + "/", 0750));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(MakeDirectories(nested, 0700));
+  WriteText(dir.path() / "file", "");
+  EXPECT_EQ(ErrorText(MakeDirectories((dir.path() / "file").string(), 0750)),
+            "mkdir " + (dir.path() / "file").string() + ": not a directory");
+  EXPECT_EQ(ErrorText(MakeDirectories((dir.path() / "file" / "sub").string(), 0750)),
+            "mkdir " + (dir.path() / "file").string() + ": not a directory");
+}
+
+TEST(FileExists, FollowsLinks) {
+  TempDir dir;
+  WriteText(dir.path() / "target", "");
+  fs::create_symlink(dir.path() / "target", dir.path() / "good-link");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling-link");
+  EXPECT_TRUE(FileExists((dir.path() / "good-link").string()));
+  EXPECT_TRUE(FileExists(dir.path().string()));
+  EXPECT_FALSE(FileExists((dir.path() / "dangling-link").string()));
+  EXPECT_FALSE(FileExists((dir.path() / "target" / "under-a-file").string()));
+}
+
+TEST(JoinPath, JoinsAndCleans) {
+  EXPECT_EQ(JoinPath({"/opt/otel-collector", "bin"}), "/opt/otel-collector/bin");
+  EXPECT_EQ(JoinPath({"/etc/otel-collector/", "config.yaml"}), "/etc/otel-collector/config.yaml");
+  EXPECT_EQ(JoinPath({"/a//b/", "./c/../d"}), "/a/b/d");
+  EXPECT_EQ(JoinPath({"", "x"}), "x");
+}

@@ -28,6 +28,16 @@ harness_setup() {
 # host_path PATH: where the sandbox keeps the file the run sees at PATH.
 host_path() { printf '%s/upper%s' "$SANDBOX" "$1"; }
 
+# hide_path PATH: PATH does not exist during runs (an overlay whiteout), even
+# where the host has it.
+hide_path() {
+  local target
+  target=$(host_path "$1")
+  mkdir -p "$(dirname "$target")"
+  rm -rf "$target"
+  mknod "$target" c 0 0
+}
+
 # seed_file PATH CONTENT [MODE]: a file that exists at PATH during runs.
 seed_file() {
   local target

@@ -1,0 +1,143 @@
+#!/usr/bin/env bats
+# Unit files, activation, verification, the connectivity probe and the status
+# report, with a fake systemctl, timeout and curl.
+bats_require_minimum_version 1.5.0
+load lib/harness
+load lib/deploy
+
+setup() {
+  harness_setup
+  prepare_deployment
+}
+
+UNITS=/etc/systemd/system
+
+@test "a full run writes the three units, activates in order, verifies and reports" {
+  run_agent --gateway 'gw.example:4318' --ou ou
+  split_output
+  [ "$status" -eq 0 ]
+  cmp <(printf '%s\n' \
+        "systemctl daemon-reload" \
+        "systemctl enable otel-custom-metrics" "systemctl start otel-custom-metrics" \
+        "systemctl enable otel-process-metrics" "systemctl start otel-process-metrics" \
+        "systemctl enable otel-collector" "systemctl start otel-collector" \
+        "systemctl is-active otel-collector" \
+        "systemctl status otel-collector --no-pager") <(calls systemctl)
+  for unit in otel-collector otel-custom-metrics otel-process-metrics; do
+    [ "$(stat -c %a "$(host_path $UNITS/$unit.service)")" = 644 ]
+  done
+  [ "$(stat -c %s "$(host_path $UNITS/otel-custom-metrics.service)")" -eq 399 ]
+  [ "$(stat -c %s "$(host_path $UNITS/otel-process-metrics.service)")" -eq 402 ]
+  grep -qxF 'CPUQuota=50%' "$(host_path $UNITS/otel-collector.service)"
+  # Fixed pauses: 3 s before the state query, 5 s before the health check.
+  [ "$(cat "$SANDBOX/pauses.log")" = "$(printf 'pause 3\npause 5')" ]
+  # The probe: one GET through timeout and curl, the gateway inside one URL.
+  [ "$(calls timeout)" = "timeout 5 curl -s -f -o /dev/null -w %\\{http_code\\} https://gw.example:4318/v1/metrics" ]
+
+  # The closing lines, in order, ending with the report.
+  tail=$(printf '%s\n' "${out[@]}" | sed -n '/^Setting up systemd service/,$p')
+  expected=$(cat <<'TEXT'
+Setting up systemd service...
+Systemd services created and started
+Verifying systemd installation...
+Service is running
+Warning: Health check endpoint not responding yet (may need more time)
+Testing connectivity to gateway collector...
+Gateway OTLP endpoint is reachable at https://gw.example:4318
+
+==================================================
+Systemd Service Status
+==================================================
+
+
+Useful Commands:
+  Service status: systemctl status otel-collector
+  Service logs:   journalctl -u otel-collector -f
+  Health check:   curl http://localhost:13133/
+  Metrics:        curl http://localhost:8888/metrics
+
+[INFO] Logging agent deployed successfully!
+TEXT
+)
+  [ "$tail" = "$expected" ]
+
+  # A second run writes byte-identical units and repeats the same calls.
+  cp -r "$(host_path $UNITS)" "$BATS_TEST_TMPDIR/first-units"
+  first_calls=$(calls systemctl)
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway 'gw.example:4318' --ou ou
+  [ "$status" -eq 0 ]
+  diff -r "$BATS_TEST_TMPDIR/first-units" "$(host_path $UNITS)"
+  [ "$(calls systemctl)" = "$first_calls" ]
+}
+
+@test "a health check that answers and a gateway that cannot be reached" {
+  fake_tool curl 'echo "{\"status\":\"Server available\"}"'
+  fake_tool timeout 'printf 000; exit 124'
+  run_agent --gateway 'gw.example' --ou ou
+  split_output
+  [ "$status" -eq 0 ]
+  printf '%s\n' "${out[@]}" | grep -qxF '{"status":"Server available"}'
+  printf '%s\n' "${out[@]}" | grep -qxF 'Health check endpoint is responding'
+  [ "$(calls curl)" = "curl -sf http://localhost:13133/" ]
+  # The status code has no line end: the outcome follows on the same line.
+  printf '%s\n' "${out[@]}" | grep -qxF '000Warning: Cannot reach gateway OTLP endpoint at https://gw.example'
+  printf '%s\n' "${out[@]}" | grep -qxF 'Warning: Ensure the gateway DNS and TLS are configured correctly'
+  printf '%s\n' "${out[@]}" | grep -qxF 'Systemd Service Status'
+}
+
+@test "a gateway value with shell characters reaches curl unchanged" {
+  gateway='gw.example"; touch /tmp/pwned; echo $(id) `id` & |'
+  run_agent --gateway "$gateway" --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls timeout)" = "$(printf 'timeout 5 curl -s -f -o /dev/null -w %%\\{http_code\\} %q' "https://$gateway/v1/metrics")" ]
+  [ ! -e "$SANDBOX/tmp/pwned" ] && [ ! -e /tmp/pwned ]
+}
+
+@test "is-active answers other than exactly active and a line feed fail verification" {
+  for answer in 'printf "activating\n"' 'printf "inactive\n"; exit 3' 'printf "failed\n"; exit 3' \
+                'printf active' 'printf "active\nactive\n"' 'printf "active \n"' 'printf "active\n"; exit 1' \
+                'printf "Active\n"'; do
+    fake_tool systemctl "case \$1 in is-active) $answer ;; status) echo '● otel-collector.service - status shown' ;; esac"
+    run_agent --gateway gw --ou ou
+    split_output
+    [ "$status" -eq 1 ]
+    [ "$stderr" = "[ERROR] Deployment failed: failed to verify installation: service is not active" ]
+    [ "${out[-2]}" = "Service failed to start" ]
+    [ "${out[-1]}" = "● otel-collector.service - status shown" ]
+    ! printf '%s\n' "${out[@]}" | grep -q 'Testing connectivity'
+  done
+}
+
+@test "a missing unit directory fails before any systemctl call" {
+  hide_path $UNITS
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to setup systemd service: failed to write main service file: open $UNITS/otel-collector.service: no such file or directory" ]
+  [ -z "$(calls systemctl)" ]
+}
+
+@test "a failing enable stops activation and leaves the earlier services as they were" {
+  fake_tool systemctl '[ "$1 $2" = "enable otel-process-metrics" ] && { echo "Failed to enable unit" >&2; exit 1; }; exit 0'
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "$(printf 'Failed to enable unit\n[ERROR] Deployment failed: failed to setup systemd service: failed to enable process metrics service: exit status 1')" ]
+  cmp <(printf '%s\n' "systemctl daemon-reload" \
+        "systemctl enable otel-custom-metrics" "systemctl start otel-custom-metrics" \
+        "systemctl enable otel-process-metrics") <(calls systemctl)
+  for unit in otel-collector otel-custom-metrics otel-process-metrics; do
+    [ -s "$(host_path $UNITS/$unit.service)" ]
+  done
+}
+
+@test "a failure of each activation step names that step" {
+  for step in "daemon-reload:failed to reload systemd" \
+              "start otel-custom-metrics:failed to start metrics service" \
+              "enable otel-collector:failed to enable collector service" \
+              "start otel-collector:failed to start collector service"; do
+    fake_tool systemctl "[ \"\$*\" = \"${step%%:*}\" ] && exit 5; exit 0"
+    run_agent --gateway gw --ou ou
+    [ "$status" -eq 1 ]
+    [ "$stderr" = "[ERROR] Deployment failed: failed to setup systemd service: ${step#*:}: exit status 5" ]
+  done
+}
