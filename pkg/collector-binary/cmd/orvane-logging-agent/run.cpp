@@ -1,7 +1,11 @@
 // The effectful half of the entry: everything here touches the process or the
 // host. It is kept in its own file so that the decision logic in entry.cpp can
 // be linked and tested without the installer.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -14,11 +18,25 @@
 namespace orvane::entry {
 namespace {
 
-// >>> RUN LOCK <<<
-// A later change takes the run lock here, after the root check and before the
-// start banner, so that two deployments never run at the same time. Until
-// then this always succeeds and the run goes on.
-Status takeRunLock() { return {}; }
+constexpr const char* kRunLockPath = "/run/orvane-logging-agent.lock";
+
+// One deployment at a time: two runs at once would create two entity IDs and
+// extract into the same bin directory. The lock is held for the life of the
+// process (the descriptor is never closed), and the kernel releases it when
+// the process ends, however it ends, so a crash never leaves the host locked.
+Status takeRunLock() {
+  int fd = ::open(kRunLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail("cannot take the deployment lock", PathError("open", kRunLockPath, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int saved = errno;
+    ::close(fd);
+    if (saved == EWOULDBLOCK) {
+      return Fail(std::string("Another deployment is already running on this host (lock ") + kRunLockPath + " is held)");
+    }
+    return Fail("cannot take the deployment lock", PathError("flock", kRunLockPath, saved));
+  }
+  return {};
+}
 
 }  // namespace
 
