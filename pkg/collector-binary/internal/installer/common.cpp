@@ -220,7 +220,7 @@ Status RunCommandDiscardingStderr(const std::string& name, const std::vector<std
 }
 
 std::string findKubeconfig() {
-  const std::string kubeconfig = EnvironmentValue("KUBECONFIG");
+  std::string kubeconfig = EnvironmentValue("KUBECONFIG");
   if (!kubeconfig.empty() && FileExists(kubeconfig)) return kubeconfig;
 
   const std::string sudo_user = EnvironmentValue("SUDO_USER");
