@@ -33,6 +33,10 @@ Status SystemdInstaller::Deploy() {
   if (!architecture) return Fail("failed to detect architecture", architecture.error());
   console::Out("Detected architecture: " + *architecture);
 
+  if (Status generated = generateConfig(*entityID); !generated) {
+    return Fail("failed to generate config", generated.error());
+  }
+
   return {};
 }
 
