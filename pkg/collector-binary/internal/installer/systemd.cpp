@@ -33,6 +33,9 @@ Status SystemdInstaller::Deploy() {
   if (!architecture) return Fail("failed to detect architecture", architecture.error());
   console::Out("Detected architecture: " + *architecture);
 
+  if (Status generated = generateConfig(*entityID); !generated) {
+    return Fail("failed to generate config", generated.error());
+  }
   if (Status units = setupSystemdService(); !units) return Fail("failed to setup systemd service", units.error());
   if (Status verified = verifyInstallation(); !verified) {
     return Fail("failed to verify installation", verified.error());

@@ -1,0 +1,14 @@
+#pragma once
+// The collector's configuration document. It is a fixed text: host-specific
+// values stay in the environment file and the document names them as
+// ${VARIABLE} references, which the collector expands when it loads it.
+#include <string>
+
+namespace orvane::config {
+
+// The whole document. tokenConfigured adds the bearer token extension, the
+// exporter's auth setting and the extension's place in the service; the
+// token's value itself never enters the document.
+std::string GenerateOtelConfig(bool tokenConfigured);
+
+}  // namespace orvane::config

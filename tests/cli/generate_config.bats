@@ -1,0 +1,177 @@
+#!/usr/bin/env bats
+# The configuration stage, run through the whole deployer in the sandbox:
+# environment file, configuration document, scripts, log directory, the
+# cluster name rules and the ownership calls.
+
+bats_require_minimum_version 1.5.0
+load lib/harness
+
+OU_VALUE=3f2c8e55-0b7e-4d3a-9a51-2f6c1d9e7a10
+ENV_FILE=/etc/otel-collector/otel-collector.env
+RELEASE_PATH=/open-telemetry/opentelemetry-collector-releases/releases/download/v0.113.0/otelcol-contrib_0.113.0_linux_amd64.tar.gz
+
+setup() {
+  harness_setup
+  fake_host_tools
+  # The units stage that follows ours starts by reloading systemd; failing
+  # that ends every run right after this stage, before the verification's
+  # fixed pauses.
+  fake_tool systemctl 'exit 1'
+  # The download stage ahead of ours fetches the collector from the test
+  # release host.
+  use_test_pki
+  printf '{"GET %s": {"status": 200, "body_file": "%s"}}\n' \
+    "$RELEASE_PATH" "$ORVANE_RELEASE_FIXTURES/good.tar.gz" >"$SANDBOX/routes.json"
+  serve_https 18443 "$SANDBOX/routes.json"
+  # The install directory is the download stage's to make; it is made here
+  # too so that these cases do not depend on that stage's details.
+  mkdir -p "$(host_path /opt/otel-collector)"
+}
+
+# env_value KEY: the value of KEY in the environment file the run wrote.
+env_value() { sed -n "s/^$1=//p" "$(host_path "$ENV_FILE")"; }
+
+# The stage ran to its end: later stages may still fail, but not ours.
+# shellcheck disable=SC2154  # bats' run --separate-stderr sets $stderr
+assert_stage_completed() {
+  [[ "$output" == *$'Generating configuration...\n'* ]]
+  [[ "$output" == *$'\nConfiguration created\n'* || "$output" == *$'\nConfiguration created' ]]
+  [[ "$stderr" != *"failed to generate config"* ]]
+}
+
+@test "without a token: five lines, the document without token pieces, scripts, log directory, four chowns" {
+  run_agent --gateway gw.example:4318 --ou "$OU_VALUE" --cluster-name prod
+  echo "$output"; echo "$stderr"
+  assert_stage_completed
+
+  local entity
+  entity=$(cat "$(host_path /var/lib/ovn-collector-agent/entity_id)")
+  diff <(printf '%s\n' "GATEWAY_OTLP_ENDPOINT=https://gw.example:4318" "HOSTNAME=$(uname -n)" \
+    "K8S_CLUSTER_NAME=prod" "OU=$OU_VALUE" "ENTITY_ID=$entity") "$(host_path "$ENV_FILE")"
+  [ "$(stat -c %a "$(host_path "$ENV_FILE")")" = 640 ]
+  [ "$(stat -c %u:%g "$(host_path "$ENV_FILE")")" = 0:0 ]
+
+  cmp "$ORVANE_SOURCE_DIR/tests/unit/data/otel-config-no-token.yaml" "$(host_path /etc/otel-collector/config.yaml)"
+  [ "$(stat -c %a "$(host_path /etc/otel-collector/config.yaml)")" = 644 ]
+  [ "$(stat -c %a "$(host_path /etc/otel-collector)")" = 750 ]
+
+  local script
+  for script in custom-metrics-server.sh process-metrics-logger.sh; do
+    cmp "$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/scripts/$script" \
+      "$(host_path "/opt/otel-collector/$script")"
+    [ "$(stat -c %a "$(host_path "/opt/otel-collector/$script")")" = 755 ]
+  done
+  [ -d "$(host_path /var/log/otel-collector)" ]
+  [ "$(stat -c %a "$(host_path /var/log/otel-collector)")" = 755 ]
+
+  diff <(printf '%s\n' "chown root:root $ENV_FILE" "chown root:root /etc/otel-collector/config.yaml" \
+    "chown root:root /etc/otel-collector" "chown root:root /var/log/otel-collector") \
+    <(calls chown | grep -E ' (/etc/otel-collector|/var/log/otel-collector)')
+  [ -z "$(calls kubectl)" ]
+}
+
+@test "with a token: a sixth GATEWAY_TOKEN line and the document with the token pieces" {
+  run_agent --gateway gw.example --ou "$OU_VALUE" --token 'eyJhbGciOi.payload.sig'
+  echo "$output"; echo "$stderr"
+  assert_stage_completed
+  [ "$(wc -l <"$(host_path "$ENV_FILE")")" -eq 6 ]
+  [ "$(tail -n 1 "$(host_path "$ENV_FILE")")" = "GATEWAY_TOKEN=eyJhbGciOi.payload.sig" ]
+  [ "$(sed -n 5p "$(host_path "$ENV_FILE")" | cut -d= -f1)" = ENTITY_ID ]
+  cmp "$ORVANE_SOURCE_DIR/tests/unit/data/otel-config-token.yaml" "$(host_path /etc/otel-collector/config.yaml)"
+  # The token lives in the environment file alone.
+  run ! grep -rq 'eyJhbGciOi' "$(host_path /etc/otel-collector/config.yaml)" "$(host_path /opt)"
+}
+
+@test "cluster name from the option is taken verbatim, blanks included, and kubectl never runs" {
+  seed_file /etc/kubernetes/admin.conf 'apiVersion: v1'
+  fake_tool kubectl 'echo from-kubectl'
+  run_agent --gateway gw.example --ou "$OU_VALUE" --cluster-name '  edge cluster  '
+  assert_stage_completed
+  [ "$(env_value K8S_CLUSTER_NAME)" = '  edge cluster  ' ]
+  [ -z "$(calls kubectl)" ]
+}
+
+@test "cluster name from the admin kubeconfig's current context" {
+  seed_file /etc/kubernetes/admin.conf 'apiVersion: v1'
+  local -a cases=(
+    # kubectl output (printf format) | exit status | expected name
+    $'  kubernetes-admin@prod \\n|0|kubernetes-admin@prod'
+    $' \\t\\n|0|'
+    $'|0|default-cluster'
+    $'error: current-context is not set\\n|1|default-cluster'
+  )
+  local entry printed exit_status want
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r printed exit_status want <<<"$entry"
+    fake_tool kubectl "printf '$printed'; exit $exit_status"
+    : >"$SANDBOX/calls.log"
+    run_agent --gateway gw.example --ou "$OU_VALUE"
+    echo "case ${printed@Q}: $output"
+    assert_stage_completed
+    [ "$(env_value K8S_CLUSTER_NAME)" = "$want" ]
+    grep -qx "K8S_CLUSTER_NAME=$want" "$(host_path "$ENV_FILE")"
+    [ "$(calls kubectl)" = "kubectl --kubeconfig=/etc/kubernetes/admin.conf config current-context" ]
+  done
+}
+
+@test "no admin kubeconfig: default-cluster and kubectl never runs" {
+  fake_tool kubectl 'echo should-not-run'
+  run_agent --gateway gw.example --ou "$OU_VALUE"
+  assert_stage_completed
+  [ "$(env_value K8S_CLUSTER_NAME)" = default-cluster ]
+  [ -z "$(calls kubectl)" ]
+}
+
+# After the download stage the install directory always exists, so the
+# script's own path is made unwritable instead: a directory stands there.
+@test "writing the metrics script fails after the env file and document were written" {
+  mkdir -p "$(host_path /opt/otel-collector/custom-metrics-server.sh)"
+  run_agent --gateway gw.example --ou "$OU_VALUE"
+  echo "$output"; echo "$stderr"
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == *"[ERROR] Deployment failed: failed to generate config: failed to write metrics script: open /opt/otel-collector/custom-metrics-server.sh: is a directory"* ]]
+  [[ "$output" != *"Configuration created"* ]]
+  [ -s "$(host_path "$ENV_FILE")" ]
+  [ -s "$(host_path /etc/otel-collector/config.yaml)" ]
+  [ ! -e "$(host_path /opt/otel-collector/process-metrics-logger.sh)" ]
+  [ ! -e "$(host_path /var/log/otel-collector)" ]
+  [ "$(calls chown | grep -c ' /etc/otel-collector')" -eq 3 ]
+  [ "$(calls chown | grep -c /var/log/otel-collector)" -eq 0 ]
+  [ -z "$(calls systemctl)" ]
+}
+
+@test "an existing env file with wider bits ends 0640 and root-owned, on a new file" {
+  seed_file "$ENV_FILE" 'OLD=1' 0644
+  chown 65534:65534 "$(host_path "$ENV_FILE")"
+  local old_inode
+  old_inode=$(stat -c %i "$(host_path "$ENV_FILE")")
+  run_agent --gateway gw.example --ou "$OU_VALUE" --token secret-token
+  assert_stage_completed
+  [ "$(stat -c %a "$(host_path "$ENV_FILE")")" = 640 ]
+  [ "$(stat -c %u:%g "$(host_path "$ENV_FILE")")" = 0:0 ]
+  # A reader that opened the old file before the run never sees the token.
+  [ "$(stat -c %i "$(host_path "$ENV_FILE")")" != "$old_inode" ]
+  [ "$(env_value GATEWAY_TOKEN)" = secret-token ]
+  run ! grep -q OLD "$(host_path "$ENV_FILE")"
+  # No temporary file is left behind.
+  [ "$(find "$(host_path /etc/otel-collector)" -name '.otel-collector.env*' | wc -l)" -eq 0 ]
+}
+
+@test "a line break in a value is refused before the env file is written" {
+  local -a values=($'prod\nEVIL=1' $'prod\r')
+  local value
+  for value in "${values[@]}"; do
+    run_agent --gateway gw.example --ou "$OU_VALUE" --cluster-name "$value"
+    echo "$stderr"
+    [ "$status" -eq 1 ]
+    [[ "$stderr" == "[ERROR] Deployment failed: failed to generate config: failed to build env file: K8S_CLUSTER_NAME value \"prod"* ]]
+    [ ! -e "$(host_path "$ENV_FILE")" ]
+    [ ! -e "$(host_path /etc/otel-collector/config.yaml)" ]
+  done
+  # A token is never echoed in the message.
+  run_agent --gateway gw.example --ou "$OU_VALUE" --token $'abc\ndef'
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == *"failed to build env file: GATEWAY_TOKEN value contains a line feed"* ]]
+  [[ "$stderr" != *abc* ]]
+  [ ! -e "$(host_path "$ENV_FILE")" ]
+}

@@ -1,0 +1,118 @@
+#include "config/generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvane::config::GenerateOtelConfig;
+
+std::string ReadTestData(const std::string& name) {
+  std::ifstream in(std::string(ORVANE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot open test data " << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string RemoveLine(std::string text, const std::string& line) {
+  const std::string needle = line + "\n";
+  size_t at = text.find(needle);
+  EXPECT_NE(at, std::string::npos) << "missing line: " << line;
+  if (at != std::string::npos) text.erase(at, needle.size());
+  return text;
+}
+
+struct GoldenCase {
+  bool tokenConfigured;
+  const char* file;
+};
+
+class GeneratorGolden : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GeneratorGolden, MatchesGoldenDocumentByteForByte) {
+  EXPECT_EQ(GenerateOtelConfig(GetParam().tokenConfigured), ReadTestData(GetParam().file));
+}
+
+// Layout rules the collector's YAML loader and operators reading the file rely
+// on: plain line feeds, no tabs, two-space nesting, no stray blanks, and the
+// logs/process exporters line as the one final line.
+TEST_P(GeneratorGolden, KeepsLayoutRules) {
+  const std::string document = GenerateOtelConfig(GetParam().tokenConfigured);
+  EXPECT_EQ(document.find('\t'), std::string::npos);
+  EXPECT_EQ(document.find('\r'), std::string::npos);
+  ASSERT_GE(document.size(), 2u);
+  EXPECT_EQ(document.back(), '\n');
+  EXPECT_NE(document[document.size() - 2], '\n') << "more than one line feed at the end";
+  const std::vector<std::string> lines = Lines(document);
+  EXPECT_EQ(lines.back(), "      exporters: [otlphttp]");
+  EXPECT_EQ(lines[lines.size() - 4], "    logs/process:");
+  EXPECT_EQ(lines.front(), "extensions:");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty()) {
+      EXPECT_TRUE(i > 0 && !lines[i - 1].empty()) << "two empty lines in a row at line " << i + 1;
+      continue;
+    }
+    EXPECT_NE(line.back(), ' ') << "trailing blank on line " << i + 1;
+    const size_t indent = line.find_first_not_of(' ');
+    EXPECT_EQ(indent % 2, 0u) << "odd indentation on line " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFlags, GeneratorGolden,
+                         testing::Values(GoldenCase{true, "otel-config-token.yaml"},
+                                         GoldenCase{false, "otel-config-no-token.yaml"}),
+                         [](const testing::TestParamInfo<GoldenCase>& info) {
+                           return info.param.tokenConfigured ? "TokenConfigured" : "NoToken";
+                         });
+
+// With a token exactly three things change: the extension, the exporter's auth
+// setting and the service's extension list. Taking those out of the token
+// document must give the other one back, with nothing else moved.
+TEST(GenerateOtelConfig, TokenChangesExactlyThreePlaces) {
+  std::string withToken = GenerateOtelConfig(true);
+  withToken = RemoveLine(withToken, "  bearertokenauth:");
+  withToken = RemoveLine(withToken, "    token: \"${GATEWAY_TOKEN}\"");
+  withToken = RemoveLine(withToken, "    auth:");
+  withToken = RemoveLine(withToken, "      authenticator: bearertokenauth");
+  const std::string listWith = "  extensions: [health_check, bearertokenauth]\n";
+  const size_t at = withToken.find(listWith);
+  ASSERT_NE(at, std::string::npos);
+  withToken.replace(at, listWith.size(), "  extensions: [health_check]\n");
+  EXPECT_EQ(withToken, GenerateOtelConfig(false));
+}
+
+TEST(GenerateOtelConfig, WithoutTokenNeverMentionsAuthentication) {
+  const std::string document = GenerateOtelConfig(false);
+  EXPECT_EQ(document.find("bearertokenauth"), std::string::npos);
+  EXPECT_EQ(document.find("auth"), std::string::npos);
+  EXPECT_EQ(document.find("GATEWAY_TOKEN"), std::string::npos);
+}
+
+// The auth setting belongs between the exporter's endpoint and its timeout.
+TEST(GenerateOtelConfig, AuthSitsBetweenEndpointAndTimeout) {
+  EXPECT_NE(GenerateOtelConfig(true).find("    endpoint: ${GATEWAY_OTLP_ENDPOINT}\n"
+                                          "    auth:\n"
+                                          "      authenticator: bearertokenauth\n"
+                                          "    timeout: 30s\n"),
+            std::string::npos);
+}
+
+}  // namespace
