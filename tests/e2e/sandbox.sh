@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# sandbox.sh -- a throwaway Debian bookworm container whose PID 1 is a real
+# systemd, for the system tier. The deployer writes unit files, runs systemctl,
+# useradd and curl as root; all of that happens in $ROOT, never on the host.
+#
+# Works on a host whose PID 1 is not systemd (no machined, no D-Bus), with
+# hybrid cgroups and without CAP_SYS_RESOURCE in the bounding set.
+#
+# Usage (as root):
+#   sandbox.sh build          debootstrap once -> cached tarball ($CACHE)
+#   sandbox.sh extract        fresh rootfs from the tarball, not booted
+#   sandbox.sh up             fresh rootfs from the tarball, boot, wait until "running"
+#   sandbox.sh exec CMD...    run CMD inside (clean environment), exit status passes through
+#   sandbox.sh unit CMD...    run CMD inside as a transient unit (child of PID 1)
+#   sandbox.sh netexec CMD... run a HOST program inside the container's network namespace only
+#   sandbox.sh leader         print the container's PID 1 as seen from the host
+#   sandbox.sh root           print the rootfs directory
+#   sandbox.sh down           clean poweroff (SIGTERM to nspawn => systemd halts)
+#   sandbox.sh clean          down + delete the rootfs/state dir (the cache is kept)
+#
+# Knobs (environment):
+#   SANDBOX_NAME         container name; must be unique among running ones (default orvane-e2e)
+#   SANDBOX_DIR          state dir: rootfs, pid file, logs (default /var/tmp/orvane-e2e/$NAME)
+#   SANDBOX_CACHE        cached rootfs tarball (default /var/cache/orvane-e2e/bookworm.tar.gz)
+#   SANDBOX_BOOT_TIMEOUT seconds to wait for "running" (default 120)
+#   SANDBOX_KEEP_ROOTFS  1 = "up" boots the existing rootfs as it is (a reboot, or after
+#                        "extract" and changes), no re-extract
+#   SANDBOX_BINDS        extra nspawn --bind-ro specs, space separated ("/host/dir:/opt/x")
+#   SANDBOX_HOSTS        extra names that resolve to 127.0.0.1 inside (space separated)
+# The container always gets its own network namespace holding only "lo": what the
+# services bind stays inside, and host doubles join it with "netexec".
+set -euo pipefail
+
+NAME=${SANDBOX_NAME:-orvane-e2e}
+BASE=${SANDBOX_DIR:-/var/tmp/orvane-e2e/$NAME}
+ROOT=$BASE/rootfs
+CACHE=${SANDBOX_CACHE:-/var/cache/orvane-e2e/bookworm.tar.gz}
+BOOT_TIMEOUT=${SANDBOX_BOOT_TIMEOUT:-120}
+SUITE=bookworm
+# minbase = Priority:required + apt. Added: what the deployer calls (curl, tar,
+# useradd, systemctl), what the companion scripts call (bash, nc, ps, stat, awk),
+# and python3 with yaml for the substitute collector.
+PKGS=systemd,systemd-sysv,dbus,curl,ca-certificates,passwd,procps,netcat-openbsd,mawk,tar,coreutils,gzip,python3,python3-yaml
+CLEAN_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+log() { printf '[sandbox %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+die() { log "ERROR: $*"; exit 1; }
+[ "$(id -u)" = 0 ] || die "must run as root"
+
+# First Debian archive URI that apt on this host uses (not -security). Read at
+# run time so no mirror host name is ever written into the project's files.
+debian_mirror() {
+  local f uri
+  for f in /etc/apt/sources.list.d/*.sources; do          # deb822 format
+    [ -r "$f" ] || continue
+    uri=$(awk 'tolower($1)=="uris:"{for(i=2;i<=NF;i++)print $i}' "$f" | grep -v -- '-security' | grep -m1 '/debian/*$' || true)
+    [ -n "$uri" ] && { echo "$uri"; return 0; }
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do   # one-line format
+    [ -r "$f" ] || continue
+    uri=$(awk '$1=="deb"{for(i=2;i<=NF;i++)if($i~/^[a-z]+:\/\//){print $i;break}}' "$f" | grep -v -- '-security' | grep -m1 '/debian/*$' || true)
+    [ -n "$uri" ] && { echo "$uri"; return 0; }
+  done
+  return 1
+}
+
+cmd_deps() {
+  local need=()
+  command -v systemd-nspawn >/dev/null || need+=(systemd-container)
+  command -v debootstrap    >/dev/null || need+=(debootstrap)
+  command -v openssl        >/dev/null || need+=(openssl)
+  [ ${#need[@]} -eq 0 ] && return 0
+  log "installing ${need[*]}"
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  # --no-install-recommends: skips libnss-mymachines, which would edit the host's nsswitch.conf
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+}
+
+# Build the rootfs once and keep it as a tarball; the stamp records the recipe.
+cmd_build() {
+  cmd_deps
+  local stamp="rev1 $SUITE $PKGS"   # bump "revN" whenever the build steps below change
+  if [ -s "$CACHE" ] && [ "$(cat "$CACHE.stamp" 2>/dev/null)" = "$stamp" ]; then
+    log "cache hit: $CACHE"; return 0
+  fi
+  local mirror tmp attempt
+  mirror=$(debian_mirror) || die "no Debian mirror found in /etc/apt/sources.list*"
+  mkdir -p /var/tmp/orvane-e2e
+  tmp=$(mktemp -d /var/tmp/orvane-e2e/build.XXXXXX)
+  # The download is the one network step of the tier; one retry absorbs a flaky mirror.
+  for attempt in 1 2; do
+    log "debootstrap $SUITE (minbase + $PKGS) -> $tmp (about 90 s, attempt $attempt)"
+    rm -rf "$tmp/root"
+    debootstrap --variant=minbase --include="$PKGS" "$SUITE" "$tmp/root" "$mirror" >"$tmp/debootstrap.log" 2>&1 && break
+    tail -30 "$tmp/debootstrap.log" >&2
+    [ "$attempt" = 2 ] && { rm -rf "$tmp"; die "debootstrap failed"; }
+  done
+  # Slim it and strip host-specific bits: .debs and apt lists (their file names carry the
+  # mirror's host name), the apt source line, the host's resolv.conf, baked-in machine ids.
+  rm -rf "$tmp"/root/var/cache/apt/archives/*.deb "$tmp"/root/var/lib/apt/lists/*
+  : >"$tmp/root/etc/apt/sources.list"
+  : >"$tmp/root/etc/resolv.conf"
+  : >"$tmp/root/etc/machine-id"                    # empty => a fresh id at every boot
+  rm -f "$tmp/root/var/lib/dbus/machine-id" "$tmp/root/var/log/bootstrap.log"
+  # Timers that would only make noise (apt-daily goes to the network) in a test box.
+  rm -f "$tmp"/root/etc/systemd/system/timers.target.wants/*
+  mkdir -p "$(dirname "$CACHE")"
+  tar -C "$tmp/root" --numeric-owner --xattrs --acls -czf "$CACHE.tmp" .
+  mv "$CACHE.tmp" "$CACHE"; echo "$stamp" >"$CACHE.stamp"
+  rm -rf "$tmp"
+  log "cached $(du -h "$CACHE" | cut -f1) -> $CACHE"
+}
+
+nspawn_pid() { cat "$BASE/nspawn.pid" 2>/dev/null; }
+is_up() { local p; p=$(nspawn_pid) && [ -n "$p" ] && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd-nspawn ]; }
+# The container's PID 1 is the only child of the systemd-nspawn process.
+cmd_leader() {
+  local p c; p=$(nspawn_pid) || return 1
+  c=$(awk '{print $1}' "/proc/$p/task/$p/children" 2>/dev/null)
+  [ -n "$c" ] && [ "$(cat "/proc/$c/comm" 2>/dev/null)" = systemd ] && echo "$c"
+}
+
+# Run a command inside all of the container's namespaces, with a clean environment
+# (the host's PATH, SSL_CERT_FILE, CURL_CA_BUNDLE ... must not leak in).
+# Such a process is not a child of the container's PID 1 and stays in the host's cgroup.
+cmd_exec() {
+  local l; l=$(cmd_leader) || die "container not running"
+  nsenter --target "$l" --all env -i PATH="$CLEAN_PATH" HOME=/root LANG=C.UTF-8 TERM=dumb "$@"
+}
+# Same, but as a transient service of the container's systemd (own cgroup, journald logs).
+cmd_unit() { cmd_exec systemd-run --quiet --wait --pipe --collect "$@"; }
+# A host process (host files, host environment) that joins only the container's network
+# namespace: reachable inside at 127.0.0.1, and only from inside.
+cmd_netexec() {
+  local l; l=$(cmd_leader) || die "container not running"
+  exec nsenter --net="/proc/$l/ns/net" "$@"
+}
+
+# With --keep-unit, nspawn makes "payload" and "supervisor" sub-cgroups of the cgroup it
+# was started in. Started from the host's root cgroup that would be /payload for every
+# container, colliding and staying behind; so each container gets its own parent.
+CG_HIERARCHIES="/sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup"
+cg_enter() {     # move the calling (sub)shell into <hierarchy>/sandbox-$NAME
+  local h
+  for h in $CG_HIERARCHIES; do
+    [ -e "$h/cgroup.procs" ] || continue         # hybrid host: /sys/fs/cgroup is a tmpfs, skipped
+    { mkdir -p "$h/sandbox-$NAME" && echo "$BASHPID" >"$h/sandbox-$NAME/cgroup.procs"; } 2>/dev/null ||
+      log "warning: could not use cgroup $h/sandbox-$NAME (only matters with several containers at once)"
+  done
+}
+cg_remove() {    # after the container is gone: remove the (now empty) cgroup tree
+  local h
+  for h in $CG_HIERARCHIES; do
+    [ -d "$h/sandbox-$NAME" ] && find "$h/sandbox-$NAME" -depth -type d -exec rmdir {} \; 2>/dev/null
+  done
+  return 0
+}
+
+# A fresh rootfs from the cache, not booted: tests put files in place before the first boot.
+cmd_extract() {
+  is_up && die "already running (nspawn pid $(nspawn_pid))"
+  cmd_build
+  rm -rf "$ROOT"; mkdir -p "$ROOT"
+  tar -C "$ROOT" --numeric-owner --xattrs --acls -xzf "$CACHE"    # ~1.5 s
+}
+
+cmd_up() {
+  is_up && die "already running (nspawn pid $(nspawn_pid))"
+  if [ "${SANDBOX_KEEP_ROOTFS:-0}" = 1 ] && [ -x "$ROOT/lib/systemd/systemd" ]; then
+    log "booting the existing rootfs $ROOT"
+  else
+    cmd_extract
+  fi
+  rm -f "$BASE/nspawn.pid"; cg_remove
+  echo "$NAME" >"$ROOT/etc/hostname"
+  # Names the tests use resolve from /etc/hosts only (no DNS inside).
+  printf '127.0.0.1\tlocalhost %s %s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    "$NAME" "${SANDBOX_HOSTS:-}" >"$ROOT/etc/hosts"
+  local args=(--boot --directory="$ROOT" --machine="$NAME"
+              --register=no       # no systemd-machined on the host (PID 1 is not systemd)
+              --keep-unit         # do not ask the host's (absent) systemd for a scope unit
+              --console=passive   # no TTY in CI; the boot log still goes to nspawn.log
+              --link-journal=no --resolv-conf=off --timezone=off
+              --private-network)  # listeners of the services under test stay inside
+  local b; for b in ${SANDBOX_BINDS:-}; do args+=(--bind-ro="$b"); done
+  log "booting: systemd-nspawn ${args[*]}"
+  # The subshell moves itself into its own cgroup, writes its PID, then becomes systemd-nspawn.
+  ( cg_enter; echo "$BASHPID" >"$BASE/nspawn.pid"; exec systemd-nspawn "${args[@]}" ) \
+      </dev/null >"$BASE/nspawn.log" 2>&1 &
+  local _; for _ in $(seq 1 50); do [ -s "$BASE/nspawn.pid" ] && break; sleep 0.1; done
+  local t0=$SECONDS ms0; ms0=$(date +%s%3N); local l=""
+  until l=$(cmd_leader); do
+    is_up || { cat "$BASE/nspawn.log" >&2; die "systemd-nspawn exited"; }
+    [ $((SECONDS - t0)) -lt 20 ] || die "no container PID 1 after 20 s"
+    sleep 0.1
+  done
+  # systemctl answers once PID 1 has opened /run/systemd/private; --wait blocks until boot is done.
+  local st=""
+  while :; do
+    st=$(timeout "$BOOT_TIMEOUT" nsenter --target "$l" --all env -i PATH="$CLEAN_PATH" \
+           systemctl is-system-running --wait 2>/dev/null) && break
+    case "$st" in degraded) break ;; esac
+    is_up || { cat "$BASE/nspawn.log" >&2; die "container died during boot"; }
+    [ $((SECONDS - t0)) -lt "$BOOT_TIMEOUT" ] || { tail -40 "$BASE/nspawn.log" >&2; die "boot timeout (state '$st')"; }
+    sleep 0.1
+  done
+  log "container $NAME is '$st' after $(( $(date +%s%3N) - ms0 )) ms (PID 1 = host pid $l)"
+  if [ "$st" != running ]; then cmd_exec systemctl --failed --no-pager >&2 || true; fi
+}
+
+cmd_down() {
+  local p; p=$(nspawn_pid) || true
+  if is_up; then                  # checks /proc/PID/comm: never signal a recycled PID
+    # nspawn turns SIGTERM into SIGRTMIN+3 for the container's systemd = orderly halt.
+    kill -TERM "$p"
+    local _; for _ in $(seq 1 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
+    if kill -0 "$p" 2>/dev/null; then log "no clean halt in 30 s; SIGKILL"; kill -KILL "$p"; sleep 1; fi
+    log "container $NAME stopped"
+  fi
+  rm -f "$BASE/nspawn.pid"
+  cg_remove
+  # nspawn leaves this behind when /run is not a tmpfs (it refuses to rm -rf on disk fs)
+  rm -rf "/run/systemd/nspawn/propagate/$NAME"
+}
+
+cmd_clean() { cmd_down; rm -rf "$BASE"; }
+cmd_root() { echo "$ROOT"; }
+
+case "${1:-}" in
+  deps|build|extract|up|down|clean|leader|root) c=$1; shift; "cmd_$c" "$@" ;;
+  exec|unit|netexec) c=$1; shift; [ $# -gt 0 ] || die "usage: $0 $c CMD..."; "cmd_$c" "$@" ;;
+  *) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 2 ;;
+esac
