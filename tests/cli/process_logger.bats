@@ -123,3 +123,13 @@ EOF
   run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
   [ "$output" = 1 ]
 }
+
+@test "a record that cannot be appended is lost with the reason on standard error, and the sweep goes on" {
+  seed_file "$LOG/blocker" ""   # the log's path is a directory
+  printf '%s\n' "$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one" \
+    "$(($(cat /proc/sys/kernel/pid_max) + 1))       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 two" \
+    >"$SANDBOX/listing"
+  fake_tool ps "cat $SANDBOX/listing"
+  run_logger
+  [ "$(grep -c "process-metrics.log: Is a directory$" <<<"$stderr")" -eq 2 ]
+}

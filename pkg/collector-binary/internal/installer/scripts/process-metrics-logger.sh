@@ -14,7 +14,8 @@ SWEEP_PAUSE_SECONDS=30
 MAX_LOG_BYTES=52428800   # 50 MiB; a larger log is discarded after a sweep
 
 # Byte-wise pattern matching below, and the same output from docker and stat
-# whatever the host's locale.
+# whatever the host's locale. (`exec` inside the command substitutions below
+# saves bash a second fork when the command has a redirection.)
 export LC_ALL=C
 
 # One line per process, in this column order. `user` gets room for the longest
@@ -32,7 +33,7 @@ PS_COLUMNS=pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,com
 LISTING_LINE='^ *([0-9]+) +([0-9]+) +([^ ]+) +([0-9.]+) +([0-9.]+) +([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +([0-9:-]+) (.*)$'
 NEEDS_JSON_ESCAPE='*["\\[:cntrl:]]*'
 CONTAINER_ID='docker/([0-9a-f]+)'
-THREADS_LINE=$'(^|\n)Threads:[ \t]*([0-9]+)'
+THREADS_LINE=$'\nThreads:[ \t]*([0-9]+)'   # never the first line (Name: is)
 
 # json_escape NAME VALUE: NAME becomes VALUE as the inside of a JSON string.
 json_escape() {
@@ -47,47 +48,47 @@ json_escape() {
   printf -v "$1" '%s' "$escaped$value"
 }
 
-# container_of PID: sets `container` to the image of the container PID runs
-# in, empty when it runs in none (or the engine does not answer).
-declare -A image_of_container
-container_of() {
-  local cgroup='' id image
-  container=''
-  [[ -f /proc/$1/cgroup ]] || return 0
-  # The process may end at any moment: a vanished file means no container.
-  IFS= read -r -d '' cgroup 2>/dev/null <"/proc/$1/cgroup"
-  [[ $cgroup =~ $CONTAINER_ID ]] || return 0
-  id=${BASH_REMATCH[1]}
-  if [[ ! -v image_of_container[$id] ]]; then
-    image=$(docker inspect --format '{{.Config.Image}}' "$id" 2>/dev/null) || image=''
+# image_of_container ID: sets `container` to the image the container engine
+# names for container ID, empty when it does not answer. Asked once per
+# container per sweep.
+declare -A image_of
+image_of_container() {
+  local image
+  if [[ ! -v image_of[$1] ]]; then
+    image=$(exec docker inspect --format '{{.Config.Image}}' "$1" 2>/dev/null) || image=''
     json_escape image "$image"
-    image_of_container[$id]=$image
+    image_of[$1]=$image
   fi
-  container=${image_of_container[$id]}
+  container=${image_of[$1]}
 }
 
-# threads_of PID: sets `threads` to the Threads count of /proc/PID/status, 0
-# when the process has ended meanwhile.
-threads_of() {
-  local status_text=''
-  threads=0
-  IFS= read -r -d '' status_text 2>/dev/null <"/proc/$1/status"
-  if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[2]}; fi
+# append_failed: a record could not be appended; say why in the journal. The
+# failed attempt spoke to /dev/null (see sweep): opening the log again lets
+# the shell name the reason, and a failed write is named here.
+append_failed() {
+  { : >>"$LOG_FILE"; } 2>&"$journal" || return 0
+  printf 'process-metrics-logger: could not append a record to %s\n' "$LOG_FILE" >&"$journal"
 }
 
 sweep() {
   local timestamp listing line pid ppid user cpu memory vsz rss tty state
-  local start_time cpu_time name container threads
+  local start_time cpu_time name container threads cgroup status_text journal
   local -a lines
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
-  image_of_container=()   # images may change between sweeps
+  image_of=()   # images may change between sweeps
   # A failing ps gives no records this sweep, even if it printed some lines.
-  listing=$(LC_ALL=C.UTF-8 ps -e -o "$PS_COLUMNS" 2>/dev/null) || return 0
+  listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null) || return 0
   [[ -n $listing ]] || return 0
   mapfile -t lines <<<"$listing"
+
+  # Listed processes end while we look at them, and the shell would complain
+  # about each vanished /proc file. Silencing every read one by one costs more
+  # than the read itself, so the sweep runs with standard error on /dev/null
+  # and speaks to the journal through its own descriptor.
+  exec {journal}>&2 2>/dev/null
   for line in "${lines[@]}"; do
     if ! [[ $line =~ $LISTING_LINE ]]; then
-      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&2
+      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&"$journal"
       continue
     fi
     pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
@@ -101,13 +102,27 @@ sweep() {
       json_escape state "$state"
       json_escape name "$name"
     fi
-    container_of "$pid"
-    threads_of "$pid"
+
+    # Container: the first run of hex digits right after "docker/" in the
+    # process's cgroup file names the container.
+    container=''
+    if [[ -f /proc/$pid/cgroup ]]; then
+      cgroup=''
+      IFS= read -r -d '' cgroup <"/proc/$pid/cgroup"
+      if [[ $cgroup =~ $CONTAINER_ID ]]; then image_of_container "${BASH_REMATCH[1]}"; fi
+    fi
+
+    # Threads: 0 when the process has ended meanwhile.
+    threads=0 status_text=''
+    IFS= read -r -d '' status_text <"/proc/$pid/status"
+    if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
+
     # One printf is one write, so each record reaches the log as a whole line.
     printf '{"timestamp":"%s","pid":%s,"ppid":%s,"user":"%s","cpu_percent":%s,"memory_percent":%s,"vsz_kb":%s,"rss_kb":%s,"tty":"%s","state":"%s","start_time":"%s","cpu_time":"%s","process_name":"%s","container":"%s","threads":%s}\n' \
       "$timestamp" "$pid" "$ppid" "$user" "$cpu" "$memory" "$vsz" "$rss" "$tty" "$state" \
-      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE"
+      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE" || append_failed
   done
+  exec 2>&"$journal" {journal}>&-
 }
 
 # discard_oversized_log: after a sweep, a log above the limit is discarded;
@@ -116,8 +131,8 @@ discard_oversized_log() {
   local size
   [[ -f $LOG_FILE ]] || return 0
   # BSD stat first; GNU stat rejects that form, and then answers the second.
-  size=$(stat -f%z "$LOG_FILE" 2>/dev/null)
-  [[ $size =~ ^[0-9]+$ ]] || size=$(stat -c%s "$LOG_FILE" 2>/dev/null)
+  size=$(exec stat -f%z "$LOG_FILE" 2>/dev/null)
+  [[ $size =~ ^[0-9]+$ ]] || size=$(exec stat -c%s "$LOG_FILE" 2>/dev/null)
   [[ $size =~ ^[0-9]+$ ]] || return 0
   if ((size > MAX_LOG_BYTES)); then
     mv -f "$LOG_FILE" "$LOG_FILE.old" && rm -f "$LOG_FILE.old"
