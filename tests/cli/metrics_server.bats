@@ -97,3 +97,14 @@ use_netcat() {
   [ "$status" -eq 1 ]
   [ "$stderr" = "custom-metrics-server: cannot read /etc/otel-collector/otel-collector.env" ]
 }
+
+@test "a port held by another program: the server reports it and retries once a second, without spinning" {
+  run --separate-stderr in_sandbox bash -c '
+    /usr/bin/python3 -c "import socket, time; s = socket.socket(); s.bind((\"0.0.0.0\", 9999)); s.listen(); time.sleep(10)" &
+    until ss -Hltn "sport = :9999" | grep -q .; do sleep 0.05; done
+    timeout 2.5 bash "$1"
+    kill $!' _ "$SERVER"
+  local retries
+  retries=$(grep -c "^custom-metrics-server: nc failed to serve port 9999, retrying in 1 second$" <<<"$stderr")
+  [ "$retries" -ge 2 ] && [ "$retries" -le 4 ]
+}

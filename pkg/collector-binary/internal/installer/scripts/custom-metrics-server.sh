@@ -13,7 +13,8 @@ PORT=9999
 exec 3>&1
 
 # The environment file is read as plain text and never sourced: its values
-# come from the command line of the deployer and may hold shell syntax.
+# come from the deployer's command line and the host, and may hold shell
+# syntax.
 # The first line that starts with KEY= gives KEY's value (the deployer writes
 # each key once).
 ou='' host_name='' entity_id=''
@@ -93,7 +94,11 @@ serve_one_connection() {
       local input nc_pid status
       exec {input}> >(exec nc -l -w 1 "$PORT")
       nc_pid=$!
+      # Should netcat fail at once (port taken), the write must not kill us
+      # with SIGPIPE before we can report it and retry.
+      trap '' PIPE
       printf '%s' "$response" >&"$input"
+      trap - PIPE
       wait "$nc_pid"
       status=$?
       exec {input}>&-
