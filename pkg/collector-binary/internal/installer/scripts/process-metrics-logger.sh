@@ -1,2 +1,147 @@
 #!/bin/bash
-# placeholder
+# Process metrics logger: every 30 seconds, writes one JSON object per process
+# (one a line) to /var/log/otel-collector/process-metrics.log for the
+# collector's file log receiver (filelog/process).
+#
+# This runs on every host for as long as the host is up, so a sweep starts no
+# program per process: the listing comes from one `ps` call, /proc is read
+# with shell builtins, and the container engine is asked once per container
+# per sweep.
+
+LOG_DIR=/var/log/otel-collector
+LOG_FILE=$LOG_DIR/process-metrics.log
+SWEEP_PAUSE_SECONDS=30
+MAX_LOG_BYTES=52428800   # 50 MiB; a larger log is discarded after a sweep
+
+# Byte-wise pattern matching below, and the same output from docker and stat
+# whatever the host's locale. (`exec` inside the command substitutions below
+# saves bash a second fork when the command has a redirection.)
+export LC_ALL=C
+
+# One line per process, in this column order. `user` gets room for the longest
+# name useradd allows, since ps would otherwise cut names at 8 characters.
+# C.UTF-8 keeps non-ASCII command names intact (ps replaces control characters
+# and malformed UTF-8 with "?"); where that locale is missing ps falls back to
+# C, which replaces every non-ASCII byte. Numbers and the start column are the
+# same in both.
+PS_COLUMNS=pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,comm=
+
+# Only start and comm can hold blanks. start is either "HH:MM:SS" or, for a
+# process older than a day, "Mmm DD"; ps ends the right-aligned time column
+# with exactly one blank before comm, so comm is the rest of the line, leading
+# or inner blanks included.
+LISTING_LINE='^ *([0-9]+) +([0-9]+) +([^ ]+) +([0-9.]+) +([0-9.]+) +([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +([0-9:-]+) (.*)$'
+NEEDS_JSON_ESCAPE='*["\\[:cntrl:]]*'
+CONTAINER_ID='docker/([0-9a-f]+)'
+THREADS_LINE=$'\nThreads:[ \t]*([0-9]+)'   # never the first line (Name: is)
+
+# json_escape NAME VALUE: NAME becomes VALUE as the inside of a JSON string.
+json_escape() {
+  local value=$2 escaped='' code
+  value=${value//\\/\\\\}
+  value=${value//\"/\\\"}
+  while [[ $value =~ ^([^[:cntrl:]]*)([[:cntrl:]])(.*)$ ]]; do
+    printf -v code '\\u%04x' "'${BASH_REMATCH[2]}"
+    escaped+=${BASH_REMATCH[1]}$code
+    value=${BASH_REMATCH[3]}
+  done
+  printf -v "$1" '%s' "$escaped$value"
+}
+
+# image_of_container ID: sets `container` to the image the container engine
+# names for container ID, empty when it does not answer. Asked once per
+# container per sweep.
+declare -A image_of
+image_of_container() {
+  local image
+  if [[ ! -v image_of[$1] ]]; then
+    image=$(exec docker inspect --format '{{.Config.Image}}' "$1" 2>/dev/null) || image=''
+    json_escape image "$image"
+    image_of[$1]=$image
+  fi
+  container=${image_of[$1]}
+}
+
+# append_failed: a record could not be appended; say why in the journal. The
+# failed attempt spoke to /dev/null (see sweep): opening the log again lets
+# the shell name the reason, and a failed write is named here.
+append_failed() {
+  { : >>"$LOG_FILE"; } 2>&"$journal" || return 0
+  printf 'process-metrics-logger: could not append a record to %s\n' "$LOG_FILE" >&"$journal"
+}
+
+sweep() {
+  local timestamp listing line pid ppid user cpu memory vsz rss tty state
+  local start_time cpu_time name container threads cgroup status_text journal
+  local -a lines
+  TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
+  image_of=()   # images may change between sweeps
+  # A failing ps gives no records this sweep, even if it printed some lines.
+  listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null) || return 0
+  [[ -n $listing ]] || return 0
+  mapfile -t lines <<<"$listing"
+
+  # Listed processes end while we look at them, and the shell would complain
+  # about each vanished /proc file. Silencing every read one by one costs more
+  # than the read itself, so the sweep runs with standard error on /dev/null
+  # and speaks to the journal through its own descriptor.
+  exec {journal}>&2 2>/dev/null
+  for line in "${lines[@]}"; do
+    if ! [[ $line =~ $LISTING_LINE ]]; then
+      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&"$journal"
+      continue
+    fi
+    pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
+    cpu=${BASH_REMATCH[4]} memory=${BASH_REMATCH[5]} vsz=${BASH_REMATCH[6]}
+    rss=${BASH_REMATCH[7]} tty=${BASH_REMATCH[8]} state=${BASH_REMATCH[9]}
+    start_time=${BASH_REMATCH[10]} cpu_time=${BASH_REMATCH[11]} name=${BASH_REMATCH[12]}
+    # shellcheck disable=SC2053  # the right side is a pattern on purpose
+    if [[ $line == $NEEDS_JSON_ESCAPE ]]; then
+      json_escape user "$user"
+      json_escape tty "$tty"
+      json_escape state "$state"
+      json_escape name "$name"
+    fi
+
+    # Container: the first run of hex digits right after "docker/" in the
+    # process's cgroup file names the container.
+    container=''
+    if [[ -f /proc/$pid/cgroup ]]; then
+      cgroup=''
+      IFS= read -r -d '' cgroup <"/proc/$pid/cgroup"
+      if [[ $cgroup =~ $CONTAINER_ID ]]; then image_of_container "${BASH_REMATCH[1]}"; fi
+    fi
+
+    # Threads: 0 when the process has ended meanwhile.
+    threads=0 status_text=''
+    IFS= read -r -d '' status_text <"/proc/$pid/status"
+    if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
+
+    # One printf is one write, so each record reaches the log as a whole line.
+    printf '{"timestamp":"%s","pid":%s,"ppid":%s,"user":"%s","cpu_percent":%s,"memory_percent":%s,"vsz_kb":%s,"rss_kb":%s,"tty":"%s","state":"%s","start_time":"%s","cpu_time":"%s","process_name":"%s","container":"%s","threads":%s}\n' \
+      "$timestamp" "$pid" "$ppid" "$user" "$cpu" "$memory" "$vsz" "$rss" "$tty" "$state" \
+      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE" || append_failed
+  done
+  exec 2>&"$journal" {journal}>&-
+}
+
+# discard_oversized_log: after a sweep, a log above the limit is discarded;
+# the next record starts a new file and the collector follows the path.
+discard_oversized_log() {
+  local size
+  [[ -f $LOG_FILE ]] || return 0
+  # BSD stat first; GNU stat rejects that form, and then answers the second.
+  size=$(exec stat -f%z "$LOG_FILE" 2>/dev/null)
+  [[ $size =~ ^[0-9]+$ ]] || size=$(exec stat -c%s "$LOG_FILE" 2>/dev/null)
+  [[ $size =~ ^[0-9]+$ ]] || return 0
+  if ((size > MAX_LOG_BYTES)); then
+    mv -f "$LOG_FILE" "$LOG_FILE.old" && rm -f "$LOG_FILE.old"
+  fi
+}
+
+[[ -d $LOG_DIR ]] || mkdir -p "$LOG_DIR"
+while :; do
+  sweep
+  discard_oversized_log
+  sleep "$SWEEP_PAUSE_SECONDS"
+done

@@ -1,0 +1,135 @@
+#!/usr/bin/env bats
+# The process metrics logger script, run for real for one sweep inside the
+# sandbox: a fake `sleep` ends the run by killing the script in its pause.
+# Single-quoted texts are literal on purpose, and bats' run sets $stderr:
+# shellcheck disable=SC2016,SC2154
+
+bats_require_minimum_version 1.5.0
+load lib/harness
+
+setup() {
+  harness_setup
+  LOGGER=$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/scripts/process-metrics-logger.sh
+  LOG=/var/log/otel-collector/process-metrics.log
+  fake_tool sleep 'kill -TERM "$PPID"'
+  SLEEPERS=()
+}
+
+teardown() {
+  [ ${#SLEEPERS[@]} -eq 0 ] || kill "${SLEEPERS[@]}" 2>/dev/null || true
+}
+
+# start_sleeper PROGRAM: a real process that outlives the sweep; its pid is
+# appended to SLEEPERS.
+start_sleeper() {
+  "$1" 300 </dev/null >/dev/null 2>&1 3>&- &
+  SLEEPERS+=($!)
+}
+
+# run_logger [WRAPPER...]: one sweep, inside the sandbox, optionally started
+# through WRAPPER (for instance with-cgroup-files).
+run_logger() {
+  run --separate-stderr in_sandbox "$@" bash "$LOGGER"
+  # The run ended by the kill in its pause, not before ("Terminated" is the
+  # sandbox shell's note about that).
+  [ "$status" -eq 143 ]
+  [ "$(calls sleep)" = "sleep 30" ]
+}
+
+@test "one sweep: one valid JSON record per listed process, fifteen keys in order, one timestamp" {
+  # A name with a quote, a backslash, a blank and a non-ASCII letter.
+  ln -s /bin/sleep "$BATS_TEST_TMPDIR/q\"b\\ sü"
+  start_sleeper "$BATS_TEST_TMPDIR/q\"b\\ sü"
+  fake_tool ps '/bin/ps "$@" | tee "$SANDBOX/listing"'
+  run_logger
+  [ "$(calls ps)" = "ps -e -o $(printf %q pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,comm=)" ]
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")" "$SANDBOX/listing"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "$output" -gt 5 ]
+  run jq -c --argjson pid "${SLEEPERS[0]}" 'select(.pid == $pid) | [.process_name, .user, .container, .threads]' \
+    "$(host_path "$LOG")"
+  [ "$output" = '["q\"b\\ sü","root","",1]' ]
+}
+
+@test "listing columns: blanks in start and name, day-long CPU time, escaping, ended processes, odd lines" {
+  # pid_max and above never name a live process: threads 0, no container.
+  local gone
+  gone=$(cat /proc/sys/kernel/pid_max)
+  {
+    printf '%s\n' \
+      "$gone       1 root                              0.0  0.1 167744 11988 ?        Ss     Oct 05 00:00:07 systemd" \
+      "$((gone + 1))  $gone www-data                         12.5 34.0 2099000 123456 pts/0    Sl+  09:08:07 2-03:04:05  my worker 2" \
+      "$((gone + 2))       2 root                              0.0  0.0      0     0 ?        I<   09:08:07 00:00:00 a\"b\\c"$'\t'd \
+      'not a process line'
+  } >"$SANDBOX/listing"
+  fake_tool ps "cat $SANDBOX/listing"
+  run_logger
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: skipping unrecognised ps line: not a process line" ]
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
+  [ "$output" = 3 ]
+  diff <(sed 's/^{"timestamp":"[^"]*",/{/' "$(host_path "$LOG")") - <<EOF
+{"pid":$gone,"ppid":1,"user":"root","cpu_percent":0.0,"memory_percent":0.1,"vsz_kb":167744,"rss_kb":11988,"tty":"?","state":"Ss","start_time":"Oct 05","cpu_time":"00:00:07","process_name":"systemd","container":"","threads":0}
+{"pid":$((gone + 1)),"ppid":$gone,"user":"www-data","cpu_percent":12.5,"memory_percent":34.0,"vsz_kb":2099000,"rss_kb":123456,"tty":"pts/0","state":"Sl+","start_time":"09:08:07","cpu_time":"2-03:04:05","process_name":" my worker 2","container":"","threads":0}
+{"pid":$((gone + 2)),"ppid":2,"user":"root","cpu_percent":0.0,"memory_percent":0.0,"vsz_kb":0,"rss_kb":0,"tty":"?","state":"I<","start_time":"09:08:07","cpu_time":"00:00:00","process_name":"a\\"b\\\\c\\u0009d","container":"","threads":0}
+EOF
+}
+
+@test "container image from docker, asked once per container per sweep" {
+  local pids
+  for _ in 1 2 3 4; do start_sleeper /bin/sleep; done
+  pids=$(IFS=,; echo "${SLEEPERS[*]}")
+  # Only our four processes, formatted by the real ps.
+  fake_tool ps "exec /bin/ps -p $pids \"\${@:2}\""
+  printf '12:pids:/docker/0123abcdef\n11:memory:/docker/0123abcdef\n0::/\n' >"$SANDBOX/cgroup-a"
+  printf '0::/system.slice/docker/notahex/docker/bbbb2222\n' >"$SANDBOX/cgroup-b"
+  printf '0::/user.slice/user-0.slice\n' >"$SANDBOX/cgroup-none"
+  fake_tool docker 'case $4 in
+    0123abcdef) printf "registry.test/app:1.0\n\n" ;;
+    *) echo "Error: No such object: $4" >&2; exit 1 ;;
+  esac'
+  run_logger "$HARNESS_DIR/with-cgroup-files" "${SLEEPERS[0]}" "$SANDBOX/cgroup-a" \
+    "${SLEEPERS[1]}" "$SANDBOX/cgroup-a" "${SLEEPERS[2]}" "$SANDBOX/cgroup-b" \
+    "${SLEEPERS[3]}" "$SANDBOX/cgroup-none" --
+  diff <(calls docker) - <<'EOF'
+docker inspect --format \{\{.Config.Image\}\} 0123abcdef
+docker inspect --format \{\{.Config.Image\}\} bbbb2222
+EOF
+  diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")" | sort) \
+    <(printf '%s\tregistry.test/app:1.0\n%s\tregistry.test/app:1.0\n%s\t\n%s\t\n' "${SLEEPERS[@]}" | sort)
+}
+
+@test "a log of exactly 50 MiB stays after a sweep" {
+  seed_file "$LOG" ""
+  truncate -s 52428800 "$(host_path "$LOG")"
+  fake_tool ps   # lists nothing, so the sweep appends no record
+  run_logger
+  [ "$(stat -c %s "$(host_path "$LOG")")" -eq 52428800 ]
+}
+
+@test "a log one byte over 50 MiB is discarded after the sweep, and the next record starts a new file" {
+  seed_file "$LOG" ""
+  truncate -s 52428801 "$(host_path "$LOG")"
+  fake_tool ps
+  run_logger
+  # Neither the log nor a ".old" file is left, as the run sees the directory.
+  run in_sandbox ls -A /var/log/otel-collector
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+
+  : >"$SANDBOX/calls.log"
+  fake_tool ps "printf '%s\n' '$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one'"
+  run_logger
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
+  [ "$output" = 1 ]
+}
+
+@test "a record that cannot be appended is lost with the reason on standard error, and the sweep goes on" {
+  seed_file "$LOG/blocker" ""   # the log's path is a directory
+  printf '%s\n' "$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one" \
+    "$(($(cat /proc/sys/kernel/pid_max) + 1))       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 two" \
+    >"$SANDBOX/listing"
+  fake_tool ps "cat $SANDBOX/listing"
+  run_logger
+  [ "$(grep -c "process-metrics.log: Is a directory$" <<<"$stderr")" -eq 2 ]
+}
