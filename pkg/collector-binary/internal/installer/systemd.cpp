@@ -33,6 +33,11 @@ Status SystemdInstaller::Deploy() {
   if (!architecture) return Fail("failed to detect architecture", architecture.error());
   console::Out("Detected architecture: " + *architecture);
 
+  if (Status downloaded = downloadBinary(*architecture); !downloaded) {
+    return Fail("failed to download binary", downloaded.error());
+  }
+  if (Status user = createServiceUser(); !user) return Fail("failed to create service user", user.error());
+
   return {};
 }
 
