@@ -23,6 +23,7 @@ lines_from() {
 # The real program behind a fake that first records something.
 real() { command -v "$1"; }
 
+# shellcheck disable=SC2154  # bats run --separate-stderr sets $stderr
 last_stderr_line() { printf '%s\n' "$stderr" | tail -n 1; }
 
 no_temp_dir_left() { ! compgen -G "$SANDBOX/tmp/otel-download-*" >/dev/null; }

@@ -29,6 +29,7 @@ known_groups() {
   fake_tool getent "for group in $*; do [ \"\$2\" = \"\$group\" ] && { echo \"\$2:x:101:\"; exit 0; }; done; exit 2"
 }
 
+# shellcheck disable=SC2154  # bats run --separate-stderr sets $stderr
 stage_succeeded() { [[ "$stderr" != *"failed to create service user"* ]]; }
 
 @test "an existing account is left alone" {
@@ -125,6 +126,7 @@ useradd --system --no-create-home --shell /bin/false otel" ]
 @test "a failing chown of the data directory ends the stage" {
   account_missing
   known_groups systemd-journal
+  # shellcheck disable=SC2016  # the fake's body expands $1 when it runs
   fake_tool chown '[ "$1" != otel:otel ] || { echo "chown: invalid group: '\''otel:otel'\''" >&2; exit 1; }'
   run_agent --gateway gateway.test:4318 --ou ops
   [ "$status" -eq 1 ]
