@@ -44,16 +44,18 @@ constexpr bool IsNameCharacter(char c) {
 
 // Calls visit(line_number, line) for every line of text; a final line without
 // a line feed still counts. Stops early when visit returns false.
+// (Plain index loops: with UBSan, g++ 12 cannot evaluate string_view::find in
+// a constant expression.)
 template <typename Visit>
 constexpr void ForEachLine(std::string_view text, Visit visit) {
   std::size_t number = 0;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\n') ++end;
     ++number;
-    if (!visit(number, line)) return;
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
+    if (!visit(number, text.substr(start, end - start))) return;
+    start = end + 1;
   }
 }
 
