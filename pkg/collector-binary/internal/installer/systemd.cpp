@@ -33,6 +33,10 @@ Status SystemdInstaller::Deploy() {
   if (!architecture) return Fail("failed to detect architecture", architecture.error());
   console::Out("Detected architecture: " + *architecture);
 
+  if (Status downloaded = downloadBinary(*architecture); !downloaded) {
+    return Fail("failed to download binary", downloaded.error());
+  }
+  if (Status user = createServiceUser(); !user) return Fail("failed to create service user", user.error());
   if (Status generated = generateConfig(*entityID); !generated) {
     return Fail("failed to generate config", generated.error());
   }

@@ -1,0 +1,97 @@
+#include "installer/collector_digests.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+namespace orvane::installer {
+
+std::string CollectorArchiveName(std::string_view version, std::string_view architecture) {
+  std::string name = "otelcol-contrib_";
+  name += version;
+  name += "_linux_";
+  name += architecture;
+  name += ".tar.gz";
+  return name;
+}
+
+Result<std::string> ExpectedCollectorDigest(std::string_view table, std::string_view version,
+                                            std::string_view architecture) {
+  const std::string archive = CollectorArchiveName(version, architecture);
+  std::optional<DigestLine> entry = FindDigest(table, archive);
+  if (!entry) {
+    return Fail("no trusted digest for " + archive + " in this build's digest table" +
+                " (a maintainer adds it with dev/update-digests " + std::string(version) + " and rebuilds)");
+  }
+  return std::string(entry->digest);
+}
+
+namespace {
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Large enough that the read(2) calls cost little next to the hashing, small
+// enough to live on the stack.
+constexpr std::size_t kChunkSize = 128 * 1024;
+
+}  // namespace
+
+Result<std::string> FileSha256Hex(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(PathError("open", path, errno));
+  // The archive is read once, front to back; tell the kernel so it can read
+  // ahead and need not keep the pages.
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: cannot initialise the digest");
+  }
+  std::array<unsigned char, kChunkSize> chunk;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) {
+      return Fail("sha256: cannot update the digest");
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length * 2 != kSha256HexLength) {
+    return Fail("sha256: cannot finish the digest");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(kSha256HexLength);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+}  // namespace orvane::installer

@@ -1,0 +1,139 @@
+// The download stage: fetch the collector release archive, check it against
+// the digest table compiled into this build, and install the one program it
+// holds.
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "installer/collector_digests.hpp"
+#include "installer/common.hpp"
+#include "installer/release.hpp"
+#include "installer/systemd.hpp"
+#include "support/console.hpp"
+
+namespace orvane::installer {
+namespace {
+
+constexpr const char* kCommandLink = "/usr/local/bin/otelcol-contrib";
+constexpr const char* kProgramName = "otelcol-contrib";
+constexpr const char* kTempDirPrefix = "otel-download-";
+
+std::string SystemTempDir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  return "/tmp";
+}
+
+std::uint32_t RandomNumber() {
+  std::uint32_t value = 0;
+  // The name only has to be hard to guess ahead; exclusive creation is what
+  // makes the directory ours. Should the random source fail, the clock still
+  // varies the name and mkdir still refuses an existing one.
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    value = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^ static_cast<std::uint32_t>(::time(nullptr));
+  }
+  return value;
+}
+
+// The temporary directory of one download, removed with everything in it
+// when the stage is left by any way. A failed removal is not reported: the
+// stage's own outcome is what matters to the caller.
+class TempDir {
+ public:
+  static Result<TempDir> Create() {
+    const std::string parent = SystemTempDir();
+    int last_error = 0;
+    // Retry on a name clash only; any other failure will not go away.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string path = JoinPath({parent, kTempDirPrefix + std::to_string(RandomNumber())});
+      if (::mkdir(path.c_str(), 0700) == 0) return TempDir(std::move(path));
+      last_error = errno;
+      if (last_error != EEXIST) break;
+    }
+    return std::unexpected(PathError("mkdirtemp", JoinPath({parent, std::string(kTempDirPrefix) + "*"}), last_error));
+  }
+
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.reset(); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (!path_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*path_, ignored);
+  }
+
+  const std::string& Path() const { return *path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::optional<std::string> path_;
+};
+
+Status VerifyArchive(const std::string& archive, const std::string& version, const std::string& architecture) {
+  Result<std::string> actual = FileSha256Hex(archive);
+  if (!actual) return Fail("failed to compute archive digest", actual.error());
+  Result<std::string> expected = ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture);
+  if (!expected) return std::unexpected(expected.error());
+  if (*actual != *expected) {
+    return Fail("digest mismatch for " + CollectorArchiveName(version, architecture) + ": expected sha256 " +
+                *expected + ", got " + *actual);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status SystemdInstaller::downloadBinary(const std::string& architecture) {
+  console::Out("Downloading OpenTelemetry Collector...");
+
+  const std::string& version = config_.CollectorVersion;
+  const std::string url = "https://" + std::string(CollectorReleaseHost) +
+                          "/open-telemetry/opentelemetry-collector-releases/releases/download/v" + version + "/" +
+                          CollectorArchiveName(version, architecture);
+
+  Result<TempDir> temp_dir = TempDir::Create();
+  if (!temp_dir) return Fail("failed to create temp dir", temp_dir.error());
+
+  const std::string archive = JoinPath({temp_dir->Path(), "otelcol-contrib.tar.gz"});
+  if (Status fetched = RunCommandWithOutput("curl", {"-fsSL", "-o", archive, url}); !fetched) {
+    return Fail("failed to download", fetched.error());
+  }
+
+  // Nothing under the install directory is touched before this check passes.
+  if (Status verified = VerifyArchive(archive, version, architecture); !verified) return verified;
+
+  console::Out("Installing binary...");
+  const std::string bin_dir = JoinPath({config_.InstallDir, "bin"});
+  if (Status made = MakeDirectories(bin_dir, 0755); !made) return Fail("failed to create bin dir", made.error());
+
+  if (Status extracted = RunCommandWithOutput("tar", {"-xzf", archive, "-C", bin_dir, kProgramName}); !extracted) {
+    return Fail("failed to extract", extracted.error());
+  }
+
+  const std::string program = JoinPath({bin_dir, kProgramName});
+  if (::chmod(program.c_str(), 0755) != 0) {
+    return Fail("failed to chmod binary", PathError("chmod", program, errno));
+  }
+
+  // Whatever stands at the link path goes: an old link, a file, an empty
+  // directory. Nothing there is fine too, so the outcome is not checked.
+  if (::unlink(kCommandLink) != 0) (void)::rmdir(kCommandLink);
+  if (::symlink(program.c_str(), kCommandLink) != 0) {
+    return Fail("failed to create symlink", Error("symlink " + program + " " + kCommandLink + ": " + ErrnoText(errno)));
+  }
+
+  console::Out("Binary installed successfully");
+  return {};
+}
+
+}  // namespace orvane::installer

@@ -1,0 +1,153 @@
+#!/usr/bin/env bats
+# The download stage: fetch the release archive from the test release host,
+# check its digest, install the program and the command link.
+bats_require_minimum_version 1.5.0
+load lib/harness
+load lib/release_double
+
+PROGRAM=/opt/otel-collector/bin/otelcol-contrib
+LINK=/usr/local/bin/otelcol-contrib
+
+setup() {
+  harness_setup
+  fake_host_tools
+}
+
+# lines_from TEXT [COUNT]: the last run's standard output from the first line
+# equal to TEXT on (COUNT lines of it, or all).
+lines_from() {
+  printf '%s\n' "$output" | awk -v text="$1" -v count="${2:-0}" \
+    'found || $0 == text { found = 1; if (count && n++ == count) exit; print }'
+}
+
+# The real program behind a fake that first records something.
+real() { command -v "$1"; }
+
+# shellcheck disable=SC2154  # bats run --separate-stderr sets $stderr
+last_stderr_line() { printf '%s\n' "$stderr" | tail -n 1; }
+
+no_temp_dir_left() { ! compgen -G "$SANDBOX/tmp/otel-download-*" >/dev/null; }
+
+# An earlier installation: a program and a link to it, to see that a failing
+# run leaves both alone.
+seed_previous_install() {
+  seed_file "$PROGRAM" 'previous program' 0755
+  mkdir -p "$(host_path /usr/local/bin)"
+  ln -s /opt/otel-collector/bin/previous "$(host_path "$LINK")"
+}
+previous_install_untouched() {
+  [ "$(cat "$(host_path "$PROGRAM")")" = 'previous program' ]
+  [ "$(ls -A "$(host_path /opt/otel-collector/bin)")" = otelcol-contrib ]
+  [ "$(readlink "$(host_path "$LINK")")" = /opt/otel-collector/bin/previous ]
+}
+
+@test "installs the program from the trusted archive and links it" {
+  serve_release
+  # Let curl tell where the archive goes and how private that directory is.
+  fake_tool curl "stat -c '%n %a' \"\${3%/*}\" >>$(printf %q "$SANDBOX/temp-dirs"); exec $(real curl) \"\$@\""
+  run_agent --gateway gateway.test:4318 --ou ops
+
+  [ "$(lines_from 'Detected architecture: amd64' 5)" = "Detected architecture: amd64
+Downloading OpenTelemetry Collector...
+Installing binary...
+Binary installed successfully
+Creating service user..." ]
+  [[ "$(calls curl)" =~ ^"curl -fsSL -o $SANDBOX/tmp/otel-download-"[0-9]+"/otelcol-contrib.tar.gz https://releases.test:18443$RELEASE_PATH"$ ]]
+  [[ "$(cat "$SANDBOX/temp-dirs")" =~ ^"$SANDBOX/tmp/otel-download-"[0-9]+" 700"$ ]]
+  no_temp_dir_left
+  [ "$(release_requests)" = "$RELEASE_PATH" ]
+
+  # Only the program is taken from the archive (it also holds README.md and
+  # LICENSE), with 0755 although the archive stores 0700.
+  [ "$(ls -A "$(host_path /opt/otel-collector/bin)")" = otelcol-contrib ]
+  [ "$(stat -c %a "$(host_path /opt/otel-collector/bin)")" = 755 ]
+  [ "$(stat -c %a "$(host_path "$PROGRAM")")" = 755 ]
+  cmp "$(host_path "$PROGRAM")" <(tar -xzOf "$ORVANE_RELEASE_FIXTURES/good.tar.gz" otelcol-contrib)
+  [ "$(readlink "$(host_path "$LINK")")" = "$PROGRAM" ]
+  run in_sandbox otelcol-contrib --version
+  [ "$output" = "otelcol-contrib test double --version" ]
+}
+
+@test "an HTTP error from the release host fails the download" {
+  serve_release none
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: failed to download: exit status 22" ]
+  # curl's own message reaches the console.
+  [[ "$stderr" == *"404"* ]]
+  [ "$(lines_from 'Downloading OpenTelemetry Collector...')" = "Downloading OpenTelemetry Collector..." ]
+  no_temp_dir_left
+  [ ! -e "$(host_path /opt/otel-collector)" ]
+}
+
+@test "an archive with another digest is not installed" {
+  serve_release "$ORVANE_RELEASE_FIXTURES/no-member.tar.gz"
+  seed_previous_install
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  expected=$(grep -v '^#' "$ORVANE_RELEASE_FIXTURES/collector-digests.txt" | cut -d' ' -f1)
+  actual=$(sha256sum "$ORVANE_RELEASE_FIXTURES/no-member.tar.gz" | cut -d' ' -f1)
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: digest mismatch for $RELEASE_ARCHIVE: expected sha256 $expected, got $actual" ]
+  [ "$(lines_from 'Downloading OpenTelemetry Collector...')" = "Downloading OpenTelemetry Collector..." ]
+  previous_install_untouched
+  no_temp_dir_left
+}
+
+@test "a build without a digest for the archive does not install it" {
+  serve_release
+  seed_previous_install
+  run --separate-stderr in_sandbox "$ORVANE_OTHER_VERSION_BIN" --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: no trusted digest for $RELEASE_ARCHIVE in this build's digest table (a maintainer adds it with dev/update-digests $RELEASE_VERSION and rebuilds)" ]
+  [ "$(lines_from 'Downloading OpenTelemetry Collector...')" = "Downloading OpenTelemetry Collector..." ]
+  previous_install_untouched
+  no_temp_dir_left
+}
+
+@test "an archive without the program fails the extraction" {
+  # Only the good archive passes the digest check, so tar is handed the other
+  # one behind the deployer's back.
+  serve_release
+  fake_tool tar "set -- \"\$1\" $(printf %q "$ORVANE_RELEASE_FIXTURES/no-member.tar.gz") \"\${@:3}\"; exec $(real tar) \"\$@\""
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [[ "$(calls tar)" =~ ^"tar -xzf $SANDBOX/tmp/otel-download-"[0-9]+"/otelcol-contrib.tar.gz -C /opt/otel-collector/bin otelcol-contrib"$ ]]
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: failed to extract: exit status 2" ]
+  [[ "$stderr" == *"otelcol-contrib: Not found in archive"* ]]
+  [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]
+  [ -z "$(ls -A "$(host_path /opt/otel-collector/bin)")" ]
+  [ ! -e "$(host_path "$LINK")" ] && [ ! -L "$(host_path "$LINK")" ]
+  no_temp_dir_left
+}
+
+@test "whatever stands at the link path is replaced, on every run" {
+  serve_release
+  local link
+  link=$(host_path "$LINK")
+  mkdir -p "$(dirname "$link")"
+  for kind in file stale-link empty-dir; do
+    rm -rf "$link"
+    case $kind in
+      file) printf 'old\n' >"$link" ;;
+      stale-link) ln -s /opt/gone/otelcol-contrib "$link" ;;
+      empty-dir) mkdir "$link" ;;
+    esac
+    run_agent --gateway gateway.test:4318 --ou ops
+    [ "$(lines_from 'Binary installed successfully' 1)" = "Binary installed successfully" ] || {
+      echo "run with a $kind at the link path failed"; false
+    }
+    [ "$(readlink "$link")" = "$PROGRAM" ]
+  done
+  # Every run downloads and checks the archive again.
+  [ "$(release_requests | wc -l)" -eq 3 ]
+}
+
+@test "a non-empty directory at the link path fails the link" {
+  serve_release
+  seed_file "$LINK/keep" 'x'
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: failed to create symlink: symlink $PROGRAM $LINK: file exists" ]
+  [ "$(stat -c %a "$(host_path "$PROGRAM")")" = 755 ]
+  no_temp_dir_left
+}
