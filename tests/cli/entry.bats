@@ -71,7 +71,7 @@ UUID_RE='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
   [ "${out[5]}" = "  Entity ID: $id" ]
   [ "${out[9]}" = "✓ Existing entity ID found: $id (reinstallation)" ]
   [ "$(stat -c %Y.%y "$(host_path $STATE)")" = "$before" ]
-  ! grep -qF "$STATE" "$SANDBOX/calls.log"
+  run ! grep -qF "$STATE" "$SANDBOX/calls.log"
 }
 
 @test "stored IDs in every accepted form are reused exactly as stored" {

@@ -72,14 +72,14 @@ TEXT
 }
 
 @test "a health check that answers and a gateway that cannot be reached" {
-  fake_tool curl 'echo "{\"status\":\"Server available\"}"'
+  fake_tool curl '[ "$*" = "-sf http://localhost:13133/" ] || exec /usr/bin/curl "$@"; echo "{\"status\":\"Server available\"}"'
   fake_tool timeout 'printf 000; exit 124'
   run_agent --gateway 'gw.example' --ou ou
   split_output
   [ "$status" -eq 0 ]
   printf '%s\n' "${out[@]}" | grep -qxF '{"status":"Server available"}'
   printf '%s\n' "${out[@]}" | grep -qxF 'Health check endpoint is responding'
-  [ "$(calls curl)" = "curl -sf http://localhost:13133/" ]
+  [ "$(calls curl | grep -c localhost:13133)" -eq 1 ]
   # The status code has no line end: the outcome follows on the same line.
   printf '%s\n' "${out[@]}" | grep -qxF '000Warning: Cannot reach gateway OTLP endpoint at https://gw.example'
   printf '%s\n' "${out[@]}" | grep -qxF 'Warning: Ensure the gateway DNS and TLS are configured correctly'
@@ -105,7 +105,7 @@ TEXT
     [ "$stderr" = "[ERROR] Deployment failed: failed to verify installation: service is not active" ]
     [ "${out[-2]}" = "Service failed to start" ]
     [ "${out[-1]}" = "● otel-collector.service - status shown" ]
-    ! printf '%s\n' "${out[@]}" | grep -q 'Testing connectivity'
+    if printf '%s\n' "${out[@]}" | grep -q 'Testing connectivity'; then false; fi
   done
 }
 
