@@ -33,6 +33,9 @@ Status SystemdInstaller::Deploy() {
   if (!architecture) return Fail("failed to detect architecture", architecture.error());
   console::Out("Detected architecture: " + *architecture);
 
+  // The token stage's error already says what failed; it goes out unprefixed.
+  if (Status resolved = config_.ResolveGatewayToken(); !resolved) return resolved;
+
   return {};
 }
 
