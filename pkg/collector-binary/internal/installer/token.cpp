@@ -764,11 +764,13 @@ Result<Response> exchange(const std::string& firstURL, const std::string& reques
     return Fail(std::string("token exchange request failed: ") + curl_easy_strerror(globalInitResult));
   }
 
+  // The callbacks' state must outlive the handle: cleaning the handle up
+  // closes its cached connection through onCloseSocket.
+  Hop hop;
+  char errorText[CURL_ERROR_SIZE] = {};
   EasyHandle easy;
   if (easy.handle == nullptr) return Fail("token exchange request failed: cannot create an HTTP client");
   CURL* const handle = easy.handle;
-  Hop hop;
-  char errorText[CURL_ERROR_SIZE] = {};
   const ProxyEnvironment proxies = ProxyEnvironmentFromProcess();
 
   // No CAINFO or CAPATH: libcurl's built-in default is the host's trust
