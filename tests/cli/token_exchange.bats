@@ -43,6 +43,7 @@ exchange() {
   run_agent --gateway "$GATEWAY" --ou ops --api-key-id "$CLIENT_ID" --api-key-secret "$SECRET" "$@"
 }
 
+# shellcheck disable=SC2154  # bats run --separate-stderr sets $stderr
 # expect_failure MESSAGE: the run failed at the token stage with MESSAGE as the cause.
 expect_failure() {
   [ "$status" -eq 1 ] || { echo "status $status"; return 1; }
@@ -227,4 +228,12 @@ CASES
   printf '19443\t%q %q\n' /usr/bin/python3 "$BATS_TEST_DIRNAME/lib/silent-listener.py" >>"$SANDBOX/services"
   exchange
   expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": TLS handshake timeout after 10s"
+}
+
+@test "redirects are followed at most 10 times in a row" {
+  route POST "$TOKEN_PATH" 307 '' "$TOKEN_PATH"
+  serve_gateway
+  exchange
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": stopped after 10 redirects"
+  [ "$(gateway_requests | wc -l)" -eq 11 ]
 }

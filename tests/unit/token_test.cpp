@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -310,6 +311,7 @@ class Listener {
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "cannot fill the queue";
     clients_.push_back(client);
   }
+  int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
   std::string Gateway() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -346,6 +348,23 @@ TEST(FetchGatewayToken, HandshakeLimitStartsAfterConnect) {
   EXPECT_EQ(token.error().Message(), "token exchange request failed: Post \"" + tokenURL(listener.Gateway()) +
                                          "\": TLS handshake timeout after 2s");
   EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
+}
+
+// HTTP/2 is offered in the TLS handshake, with HTTP/1.1 as the fallback.
+TEST(FetchGatewayToken, OffersHTTP2ThroughALPN) {
+  Listener listener(8);
+  std::string clientHello;
+  std::thread server([&] {
+    const int connection = listener.Accept();
+    char buffer[4096];
+    const ssize_t received = ::recv(connection, buffer, sizeof buffer, 0);
+    if (received > 0) clientHello.assign(buffer, static_cast<std::size_t>(received));
+    ::close(connection);
+  });
+  const auto token = FetchGatewayToken(listener.Gateway(), "id", "secret");
+  server.join();
+  EXPECT_FALSE(token.has_value());
+  EXPECT_NE(clientHello.find(std::string("\x02h2\x08http/1.1", 12)), std::string::npos);
 }
 
 TEST(FetchGatewayToken, RefusedConnectionIsARequestFailure) {
