@@ -244,8 +244,8 @@ class ScopedEnvironment {
   }
   ~ScopedEnvironment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      if (const std::optional<std::string>& value = it->second; value.has_value()) {
+        ::setenv(it->first.c_str(), value->c_str(), 1);
       } else {
         ::unsetenv(it->first.c_str());
       }
@@ -287,6 +287,10 @@ class Listener {
  public:
   explicit Listener(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      ADD_FAILURE() << "cannot create a socket";
+      return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -299,11 +303,15 @@ class Listener {
   }
   ~Listener() {
     for (int fd : clients_) ::close(fd);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   // Fills the accept queue so that further connection attempts get no answer.
   void FillQueue() {
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) {
+      ADD_FAILURE() << "cannot create a socket";
+      return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
