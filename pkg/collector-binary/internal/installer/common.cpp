@@ -364,3 +364,23 @@ Result<std::string> DetectArchitecture() {
 }
 
 }  // namespace orvane::installer
+
+// The token resolution lives with the host support by design; it depends on
+// the exchange, which nothing above needs.
+#include "installer/run_config.hpp"
+#include "installer/token.hpp"
+
+namespace orvane::installer {
+
+Status Config::ResolveGatewayToken() {
+  // A token given on the command line wins; an API key alone is exchanged.
+  if (APIKeyID.empty() || !GatewayToken.empty()) return {};
+  console::Out("Exchanging API key for gateway token...");
+  Result<std::string> token = FetchGatewayToken(Gateway, APIKeyID, APIKeySecret);
+  if (!token) return Fail("failed to exchange API key for token", token.error());
+  GatewayToken = std::move(*token);
+  console::Out("Gateway token obtained successfully");
+  return {};
+}
+
+}  // namespace orvane::installer

@@ -37,6 +37,8 @@ Status SystemdInstaller::Deploy() {
     return Fail("failed to download binary", downloaded.error());
   }
   if (Status user = createServiceUser(); !user) return Fail("failed to create service user", user.error());
+  // The token stage's error already says what failed; it goes out unprefixed.
+  if (Status resolved = config_.ResolveGatewayToken(); !resolved) return resolved;
   if (Status generated = generateConfig(*entityID); !generated) {
     return Fail("failed to generate config", generated.error());
   }

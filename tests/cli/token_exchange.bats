@@ -1,0 +1,239 @@
+#!/usr/bin/env bats
+# The gateway token exchange as the deployer performs it: what goes over the
+# wire, what the console shows, and how each kind of failure reads. Stages
+# after the exchange are not judged here.
+
+bats_require_minimum_version 1.5.0
+
+load lib/harness
+load lib/deploy_fixtures
+
+GATEWAY=gateway.test:19443
+TOKEN_PATH=/api/quillmesh/v1/api-keys/token
+CLIENT_ID=client-7
+SECRET='pa<s&s>"w\rd'
+TOKEN=eyJhbGciOi.tok-9f8e7d.sig
+FAILED='[ERROR] Deployment failed: failed to exchange API key for token: '
+
+setup() {
+  harness_setup
+  prepare_deployment
+  GATEWAY_ROUTES=$SANDBOX/gateway-routes.json
+  echo '{}' >"$GATEWAY_ROUTES"
+}
+
+# route METHOD PATH STATUS BODY [LOCATION]: adds one answer of the gateway double.
+route() {
+  local headers='{}'
+  [ -n "${5:-}" ] && headers=$(jq -n --arg l "$5" '{Location: $l}')
+  jq --arg key "$1 $2" --argjson status "$3" --arg body "$4" --argjson headers "$headers" \
+    '.[$key] = {status: $status, body: $body, headers: $headers}' "$GATEWAY_ROUTES" >"$GATEWAY_ROUTES.new"
+  mv "$GATEWAY_ROUTES.new" "$GATEWAY_ROUTES"
+}
+
+# answer_token STATUS BODY: how the gateway answers the token request.
+answer_token() { route POST "$TOKEN_PATH" "$1" "$2"; }
+
+serve_gateway() { serve_https 19443 "$GATEWAY_ROUTES" "${1:-}"; }
+
+# The requests the gateway double received (the release double shares the log).
+gateway_requests() { requests | jq -c --arg release "$RELEASE_PATH" 'select(.path != $release)'; }
+
+exchange() {
+  run_agent --gateway "$GATEWAY" --ou ops --api-key-id "$CLIENT_ID" --api-key-secret "$SECRET" "$@"
+}
+
+# shellcheck disable=SC2154  # bats run --separate-stderr sets $stderr
+# expect_failure MESSAGE: the run failed at the token stage with MESSAGE as the cause.
+expect_failure() {
+  [ "$status" -eq 1 ] || { echo "status $status"; return 1; }
+  grep -Fxq -- "$FAILED$1" <<<"$stderr" || { printf 'stderr:\n%s\n' "$stderr"; return 1; }
+  grep -Fxq 'Exchanging API key for gateway token...' <<<"$output"
+  ! grep -Fq 'Gateway token obtained successfully' <<<"$output"
+}
+
+# refute COMMAND...: COMMAND must fail (a bare `!` does not fail a bats test).
+refute() {
+  if "$@"; then
+    echo "unexpectedly succeeded: $*"
+    return 1
+  fi
+}
+
+# expect_no_credentials: neither the secret nor the token shows up on the
+# console or in any host program's arguments.
+expect_no_credentials() {
+  local text
+  for text in "$SECRET" "$TOKEN"; do
+    ! grep -Fq -- "$text" <<<"$output$stderr" || { echo "console holds $text"; return 1; }
+    ! grep -Fq -- "$text" "$SANDBOX/calls.log" || { echo "a host program got $text"; return 1; }
+  done
+}
+
+@test "the API key goes out in exactly one POST with the exact headers and body, framed by the two lines" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  exchange
+
+  split_lines=()
+  mapfile -t split_lines <<<"$output"
+  local i found=
+  for i in "${!split_lines[@]}"; do
+    if [ "${split_lines[$i]}" = 'Exchanging API key for gateway token...' ]; then
+      [ "${split_lines[$((i + 1))]}" = 'Gateway token obtained successfully' ]
+      found=1
+    fi
+  done
+  [ -n "$found" ]
+  refute grep -Fq '[ERROR]' <<<"$stderr"
+
+  [ "$(gateway_requests | wc -l)" -eq 1 ]
+  local request body
+  request=$(gateway_requests)
+  [ "$(jq -r .method <<<"$request")" = POST ]
+  [ "$(jq -r .path <<<"$request")" = "$TOKEN_PATH" ]
+  body='{"client_id":"client-7","client_secret":"pa\u003cs\u0026s\u003e\"w\\rd"}'
+  [ "$(jq -r .body_hex <<<"$request")" = "$(printf '%s' "$body" | od -An -tx1 -v | tr -d ' \n')" ]
+  run jq -c '[.headers[] | [(.[0] | ascii_downcase), .[1]]] | sort' <<<"$request"
+  [ "$output" = '[["accept","*/*"],["accept-encoding","gzip"],["content-length","'"${#body}"'"],["content-type","application/json"],["host","gateway.test:19443"]]' ]
+}
+
+@test "the console and host programs never see the secret or the token" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  expect_no_credentials
+}
+
+@test "a given token wins over an API key, and a secret alone exchanges nothing" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  exchange --token given-token
+  refute grep -Fq 'Exchanging API key' <<<"$output"
+  run_agent --gateway "$GATEWAY" --ou ops --api-key-secret "$SECRET"
+  refute grep -Fq 'Exchanging API key' <<<"$output"
+  [ -z "$(gateway_requests)" ]
+}
+
+@test "status 201 fails even with a valid token, showing the body" {
+  answer_token 201 '{"token":"abc"}'
+  serve_gateway
+  exchange
+  expect_failure 'token exchange returned 201: {"token":"abc"}'
+}
+
+@test "status 401 with an empty body ends in a colon and a blank; an empty secret is still sent" {
+  answer_token 401 ''
+  serve_gateway
+  # bats' $stderr loses trailing blanks, so this run keeps its own copy.
+  local code=0
+  in_sandbox "$ORVANE_BIN" --gateway "$GATEWAY" --ou ops --api-key-id "$CLIENT_ID" \
+    >"$SANDBOX/stdout" 2>"$SANDBOX/stderr" || code=$?
+  [ "$code" -eq 1 ]
+  grep -Fxq "${FAILED}token exchange returned 401: " "$SANDBOX/stderr"
+  [ "$(gateway_requests | jq -r .body)" = '{"client_id":"client-7","client_secret":""}' ]
+}
+
+@test "a 200 answer without a usable token fails with the matching message" {
+  serve_gateway
+  local body message
+  while IFS='|' read -r body message; do
+    answer_token 200 "$body"
+    exchange
+    expect_failure "$message"
+  done <<'CASES'
+{"token":""}|token exchange returned empty token
+null|token exchange returned empty token
+{"expires_in":300}|token exchange returned empty token
+{"token":42}|failed to parse token response: token is a JSON number, not a string
+<html><body>502</body></html>|failed to parse token response: invalid character '<' looking for beginning of value
+CASES
+}
+
+@test "the member name is matched without regard to case" {
+  answer_token 200 "{\"TOKEN\":\"$TOKEN\"}"
+  serve_gateway
+  exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+}
+
+@test "an untrusted gateway certificate fails before anything is sent" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway untrusted
+  exchange
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": SSL certificate problem: unable to get local issuer certificate"
+  [ -z "$(gateway_requests)" ]
+}
+
+@test "307 repeats the POST with its body; 302 turns it into a GET without one" {
+  route POST "$TOKEN_PATH" 307 '' /moved
+  route POST /moved 302 '' "https://$GATEWAY/final"
+  route GET /final 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+
+  run jq -r '[.method, .path, .body] | join(" ")' < <(gateway_requests)
+  local sent='{"client_id":"client-7","client_secret":"pa\u003cs\u0026s\u003e\"w\\rd"}'
+  [ "${lines[0]}" = "POST $TOKEN_PATH $sent" ]
+  [ "${lines[1]}" = "POST /moved $sent" ]
+  [ "${lines[2]}" = "GET /final " ]
+  [ "${#lines[@]}" -eq 3 ]
+  [ "$(gateway_requests | jq -c 'select(.method == "GET") | [.headers[][0] | ascii_downcase | select(. == "content-length")]')" = '[]' ]
+}
+
+@test "a redirect to plain HTTP is refused" {
+  route POST "$TOKEN_PATH" 308 '' "http://$GATEWAY/insecure"
+  serve_gateway
+  exchange
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": redirect to \"http://$GATEWAY/insecure\" refused: only https is allowed"
+  [ "$(gateway_requests | wc -l)" -eq 1 ]
+}
+
+@test "an answer over 1 MiB is not read to its end" {
+  head -c 1048577 /dev/zero | tr '\0' 'x' >"$SANDBOX/big-body"
+  jq --arg key "POST $TOKEN_PATH" --arg file "$SANDBOX/big-body" '.[$key] = {status: 200, body_file: $file}' \
+    "$GATEWAY_ROUTES" >"$GATEWAY_ROUTES.new" && mv "$GATEWAY_ROUTES.new" "$GATEWAY_ROUTES"
+  serve_gateway
+  exchange
+  expect_failure 'failed to read token response: response body exceeds 1048576 bytes'
+}
+
+@test "HTTPS_PROXY carries the exchange through the proxy; NO_PROXY and loopback bypass it" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  serve_proxy 13128
+
+  SANDBOX_ENV="HTTPS_PROXY=http://127.0.0.1:13128" exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  grep -Fxq "CONNECT $GATEWAY" "$SANDBOX/proxy.log"
+
+  # Lower-case names work as well, and NO_PROXY exempts the gateway.
+  : >"$SANDBOX/proxy.log"
+  SANDBOX_ENV="https_proxy=http://127.0.0.1:13128 NO_PROXY=.test" exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  refute grep -Fq "CONNECT $GATEWAY" "$SANDBOX/proxy.log"
+
+  # A loopback gateway never goes through the proxy.
+  : >"$SANDBOX/proxy.log"
+  SANDBOX_ENV="HTTPS_PROXY=http://127.0.0.1:13128" GATEWAY=127.0.0.1:19443 exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  refute grep -Fq 'CONNECT 127.0.0.1:19443' "$SANDBOX/proxy.log"
+  [ "$(gateway_requests | wc -l)" -eq 3 ]
+}
+
+@test "a gateway that accepts but never completes the TLS handshake is given up after 10 seconds" {
+  # A listener that takes connections and stays silent.
+  printf '19443\t%q %q\n' /usr/bin/python3 "$BATS_TEST_DIRNAME/lib/silent-listener.py" >>"$SANDBOX/services"
+  exchange
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": TLS handshake timeout after 10s"
+}
+
+@test "redirects are followed at most 10 times in a row" {
+  route POST "$TOKEN_PATH" 307 '' "$TOKEN_PATH"
+  serve_gateway
+  exchange
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": stopped after 10 redirects"
+  [ "$(gateway_requests | wc -l)" -eq 11 ]
+}
