@@ -6,7 +6,7 @@
 bats_require_minimum_version 1.5.0
 
 load lib/harness
-load lib/deploy_fixtures
+load lib/deploy
 
 GATEWAY=gateway.test:19443
 TOKEN_PATH=/api/quillmesh/v1/api-keys/token
