@@ -52,7 +52,7 @@ class FileDescriptor {
 
 // Large enough that the read(2) calls cost little next to the hashing, small
 // enough to live on the stack.
-constexpr std::size_t kChunkSize = 128 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{128} * 1024;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ Result<std::string> FileSha256Hex(const std::string& path) {
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length * 2 != kSha256HexLength) {
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || static_cast<std::size_t>(length) * 2 != kSha256HexLength) {
     return Fail("sha256: cannot finish the digest");
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -62,21 +61,21 @@ class TempDir {
     return std::unexpected(PathError("mkdirtemp", JoinPath({parent, std::string(kTempDirPrefix) + "*"}), last_error));
   }
 
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.reset(); }
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (!path_) return;
+    if (path_.empty()) return;  // moved from
     std::error_code ignored;
-    std::filesystem::remove_all(*path_, ignored);
+    std::filesystem::remove_all(path_, ignored);
   }
 
-  const std::string& Path() const { return *path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::optional<std::string> path_;
+  std::string path_;
 };
 
 Status VerifyArchive(const std::string& archive, const std::string& version, const std::string& architecture) {
