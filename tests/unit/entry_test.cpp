@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -9,15 +11,7 @@
 
 namespace {
 
-// Readable case names in test output: the label with every character that
-// GoogleTest does not allow in a name turned into "_".
-std::string caseName(const char* label) {
-  std::string name(label);
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
+using orvane::testing_support::CaseName;
 
 using orvane::entry::Decide;
 using orvane::entry::Decision;
@@ -145,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A complete command line from an ordinary user.
         StopCase{"not root", {"--gateway", "g", "--ou", "o"}, kUser, {}, kNotRoot, 1},
         StopCase{"not root, uid 1", {"--gateway", "g", "--ou", "o"}, 1, {}, kNotRoot, 1}),
-    [](const testing::TestParamInfo<StopCase>& info) { return caseName(info.param.label); });
+    [](const testing::TestParamInfo<StopCase>& info) { return CaseName(info.param.label); });
 
 // Command lines that go on to deploy: the record handed to the installer.
 struct DeployCase {
@@ -199,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeployCase{"version on then off", {"--version", "--version=0", "--gateway", "g", "--ou", "o"}, record("g", "o")},
         DeployCase{"trailing words are ignored", {"--gateway", "g", "--ou", "o", "extra", "--bogus"}, record("g", "o")},
         DeployCase{"-- then anything", {"--gateway", "g", "--ou", "o", "--", "--version"}, record("g", "o")}),
-    [](const testing::TestParamInfo<DeployCase>& info) { return caseName(info.param.label); });
+    [](const testing::TestParamInfo<DeployCase>& info) { return CaseName(info.param.label); });
 
 TEST(Entry, GeneratedUsageNamesTheProgramAsInvoked) {
   const Decision d = Decide({"/usr/local/sbin/agent", "-h"}, kUser);

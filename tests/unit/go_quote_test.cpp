@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -8,15 +10,7 @@
 
 namespace {
 
-// Readable case names in test output: the label with every character that
-// GoogleTest does not allow in a name turned into "_".
-std::string caseName(const char* label) {
-  std::string name(label);
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
+using orvane::testing_support::CaseName;
 
 using orvane::support::GoQuote;
 
@@ -64,6 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"four-byte emoji unchanged", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
         QuoteCase{"plane-14 language tag", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
         QuoteCase{"last code point", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"}),
-    [](const testing::TestParamInfo<QuoteCase>& info) { return caseName(info.param.label); });
+    [](const testing::TestParamInfo<QuoteCase>& info) { return CaseName(info.param.label); });
 
 }  // namespace

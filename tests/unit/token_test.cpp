@@ -1,6 +1,8 @@
 #include "installer/token.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,13 +25,7 @@ using orvane::installer::ProxyEnvironment;
 using orvane::installer::ProxyEnvironmentFromProcess;
 using orvane::installer::ProxyFor;
 
-std::string caseName(const std::string& label) {
-  std::string name = label;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
+using orvane::testing_support::CaseName;
 
 // --- request body --------------------------------------------------------------
 
@@ -68,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"beyond U+10FFFF", "\xF4\x90\x80\x80", "",
                    R"({"client_id":"\ufffd\ufffd\ufffd\ufffd","client_secret":""})"},
         EncodeCase{"highest code point", "\xF4\x8F\xBF\xBF", "", "{\"client_id\":\"\xF4\x8F\xBF\xBF\",\"client_secret\":\"\"}"}),
-    [](const testing::TestParamInfo<EncodeCase>& info) { return caseName(info.param.label); });
+    [](const testing::TestParamInfo<EncodeCase>& info) { return CaseName(info.param.label); });
 
 // --- response body -------------------------------------------------------------
 
@@ -173,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"single quotes", R"({'token':'a'})", std::nullopt,
                    "invalid character '\\'' looking for beginning of object key string"},
         DecodeCase{"too deep", "{\"a\":" + nestedArrays(10000) + "}", std::nullopt, "exceeded max depth"}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return caseName(info.param.label); });
+    [](const testing::TestParamInfo<DecodeCase>& info) { return CaseName(info.param.label); });
 
 // --- proxy choice --------------------------------------------------------------
 
@@ -224,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProxyCase{"outside v4 range", "10.0.0.0/8", "11.0.0.1", "443", true},
                     ProxyCase{"v6 range", "fd00::/8", "fd12::1", "443", false},
                     ProxyCase{"range does not match names", "10.0.0.0/8", "ten.example", "443", true}),
-    [](const testing::TestParamInfo<ProxyCase>& info) { return caseName(info.param.label); });
+    [](const testing::TestParamInfo<ProxyCase>& info) { return CaseName(info.param.label); });
 
 TEST(ProxyFor, NothingConfiguredMeansDirect) {
   EXPECT_EQ(ProxyFor(ProxyEnvironment{"", ""}, "gateway.example.com", "443"), "");
