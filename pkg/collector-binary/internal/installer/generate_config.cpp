@@ -138,11 +138,12 @@ Status SystemdInstaller::generateConfig(const std::string& entityID) {
     return Fail("failed to create config dir", made.error());
   }
 
+  const std::string clusterName = chooseClusterName(config_.ClusterName);
   const bool tokenConfigured = !config_.GatewayToken.empty();
   std::vector<EnvironmentLine> environment = {
       {"GATEWAY_OTLP_ENDPOINT", "https://" + config_.Gateway, false},
       {"HOSTNAME", hostName(), false},
-      {"K8S_CLUSTER_NAME", chooseClusterName(config_.ClusterName), false},
+      {"K8S_CLUSTER_NAME", clusterName, false},
       {"OU", config_.OU, false},
       {"ENTITY_ID", entityID, false},
   };
