@@ -1,6 +1,8 @@
 // The command runner, the kubeconfig search and the file helpers, with real
 // children and real files.
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,34 +26,7 @@ using orvane::installer::WriteFile;
 
 namespace {
 
-// Sets (or, with nullopt, unsets) environment variables for one test and
-// restores them afterwards.
-class ScopedEnvironment {
- public:
-  void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnvironment() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using orvane::testing_support::ScopedEnvironment;
 
 class TempDir {
  public:

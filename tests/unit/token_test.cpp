@@ -17,6 +17,8 @@
 
 namespace {
 
+using orvane::testing_support::ScopedEnvironment;
+
 using orvane::installer::DecodeTokenResponse;
 using orvane::installer::EncodeTokenRequest;
 using orvane::installer::ExchangeLimits;
@@ -226,32 +228,6 @@ TEST(ProxyFor, NothingConfiguredMeansDirect) {
   EXPECT_EQ(ProxyFor(ProxyEnvironment{"", ""}, "gateway.example.com", "443"), "");
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old == nullptr ? std::nullopt : std::optional<std::string>(old)});
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (const std::optional<std::string>& value = it->second; value.has_value()) {
-        ::setenv(it->first.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(ProxyEnvironmentFromProcess, UpperCaseFirstLowerCaseWhenEmpty) {
   ScopedEnvironment environment;
   environment.Set("HTTPS_PROXY", "http://upper:1");
@@ -271,7 +247,7 @@ TEST(ProxyEnvironmentFromProcess, UpperCaseFirstLowerCaseWhenEmpty) {
   EXPECT_EQ(read.noProxy, "upper.test");
 
   // ALL_PROXY is not a source of the HTTPS proxy.
-  environment.Set("https_proxy", nullptr);
+  environment.Set("https_proxy", std::nullopt);
   EXPECT_EQ(ProxyEnvironmentFromProcess().httpsProxy, "");
 }
 

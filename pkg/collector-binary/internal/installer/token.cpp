@@ -14,59 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace orvane::installer {
 namespace {
-
-// --- UTF-8 -------------------------------------------------------------------
-
-// The length of the valid UTF-8 sequence that starts at text[i], or 0 when
-// the byte there does not start one (overlong forms, surrogates and code
-// points past U+10FFFF are not valid). An invalid byte is then replaced on
-// its own, so a truncated sequence gives one replacement per byte.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
-void appendUTF8(std::string& out, std::uint32_t codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
-}
 
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
@@ -101,7 +52,7 @@ void appendJSONString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8SequenceLength(text, i);
+    const std::size_t length = support::ValidUtf8Length(text.substr(i));
     if (length == 0) {
       out += "\\ufffd";
       ++i;
@@ -327,7 +278,7 @@ Status TokenResponseReader::string(std::string* decoded) {
               codePoint = kReplacementCharacter;
             }
           }
-          appendUTF8(out, codePoint);
+          support::AppendUtf8(out, codePoint);
           break;
         }
         default:
@@ -341,9 +292,9 @@ Status TokenResponseReader::string(std::string* decoded) {
       ++position_;
       continue;
     }
-    const std::size_t length = utf8SequenceLength(text_, position_);
+    const std::size_t length = support::ValidUtf8Length(text_.substr(position_));
     if (length == 0) {
-      appendUTF8(out, kReplacementCharacter);
+      support::AppendUtf8(out, kReplacementCharacter);
       ++position_;
     } else {
       out.append(text_.substr(position_, length));

@@ -1,6 +1,6 @@
 #include "support/text.hpp"
 
-#include "support/go_quote.hpp"
+#include "support/utf8.hpp"
 
 namespace orvane::support {
 namespace {
