@@ -249,9 +249,8 @@ CASES
   answer "POST $TOKEN_PATH" "$(jq -n --arg token "$TOKEN" '{status: 200, body: ({token: $token} | tojson), cut_after: 10}')"
   serve_gateway
   exchange
-  [ "$status" -eq 1 ]
-  grep -Fq "${FAILED}failed to read token response: " <<<"$stderr" || { echo "$stderr"; return 1; }
-  refute grep -Fq 'Gateway token obtained successfully' <<<"$output"
+  local sent=10 whole=$((${#TOKEN} + 12))  # {"token":"..."}
+  expect_failure "failed to read token response: transfer closed with $((whole - sent)) bytes remaining to read"
 }
 
 @test "a redirect to plain HTTP is refused" {
@@ -330,6 +329,6 @@ CASES
   route POST "$TOKEN_PATH" 307 '' "$TOKEN_PATH"
   serve_gateway
   exchange
-  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": stopped after 10 redirects"
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": Maximum (10) redirects followed"
   [ "$(gateway_requests | wc -l)" -eq 11 ]
 }
