@@ -31,6 +31,12 @@ route() {
   mv "$GATEWAY_ROUTES.new" "$GATEWAY_ROUTES"
 }
 
+# answer KEY ANSWER_JSON: one whole answer of the gateway double (see https-double.py).
+answer() {
+  jq --arg key "$1" --argjson answer "$2" '.[$key] = $answer' "$GATEWAY_ROUTES" >"$GATEWAY_ROUTES.new"
+  mv "$GATEWAY_ROUTES.new" "$GATEWAY_ROUTES"
+}
+
 # answer_token STATUS BODY: how the gateway answers the token request.
 answer_token() { route POST "$TOKEN_PATH" "$1" "$2"; }
 
@@ -120,18 +126,49 @@ expect_no_credentials() {
   answer_token 201 '{"token":"abc"}'
   serve_gateway
   exchange
-  expect_failure 'token exchange returned 201: {"token":"abc"}'
+  expect_failure 'token exchange returned 201: "{\"token\":\"abc\"}"'
 }
 
-@test "status 401 with an empty body ends in a colon and a blank; an empty secret is still sent" {
+@test "a failure body is shown escaped, cut at 512 bytes and with the secret masked" {
+  serve_gateway
+  local body=$SANDBOX/failure-body shown
+  answer "POST $TOKEN_PATH" "$(jq -n --arg file "$body" '{status: 502, body_file: $file}')"
+  # BODY-PRINTF-FORMAT|WHAT THE LINE SHOWS AFTER THE STATUS
+  while IFS='|' read -r format shown; do
+    # shellcheck disable=SC2059  # the format is the case
+    printf "$format" "$SECRET" "$SECRET" >"$body"
+    exchange
+    expect_failure "token exchange returned 502: $shown"
+    [ "$(grep -c '' <<<"$stderr")" -eq 1 ]
+    refute grep -q $'\e' <<<"$stderr"
+    expect_no_credentials
+  done <<'CASES'
+\e[2J\e[H\e]0;owned\a<h1>Bad Gateway</h1>\r\nsecond line\n|"\x1b[2J\x1b[H\x1b]0;owned\a<h1>Bad Gateway</h1>\r\nsecond line\n"
+bad \xff\xfe UTF-8, then \xc3\xa9 and \xc2\x9b (a C1 control)|"bad \xff\xfe UTF-8, then é and \u009b (a C1 control)"
+denied for %s, really %s|"denied for ********, really ********"
+CASES
+
+  # 1 MiB of HTML: the first 512 bytes and the full length.
+  { printf '<html>'; head -c $((1048576 - 6)) /dev/zero | tr '\0' x; } >"$body"
+  exchange
+  shown="\"<html>$(head -c 506 /dev/zero | tr '\0' x)\"... (1048576 bytes in all)"
+  expect_failure "token exchange returned 502: $shown"
+
+  # A gateway (or proxy) that echoes the request shows the secret as it was sent.
+  answer "POST $TOKEN_PATH" '{"status": 400, "echo": true}'
+  exchange
+  expect_failure 'token exchange returned 400: "{\"client_id\":\"client-7\",\"client_secret\":\"********\"}"'
+  expect_no_credentials
+}
+
+@test "status 401 with an empty body shows an empty quoted text; an empty secret is still sent" {
   answer_token 401 ''
   serve_gateway
-  # bats' $stderr loses trailing blanks, so this run keeps its own copy.
   local code=0
   in_sandbox "$ORVANE_BIN" --gateway "$GATEWAY" --ou ops --api-key-id "$CLIENT_ID" \
     >"$SANDBOX/stdout" 2>"$SANDBOX/stderr" || code=$?
   [ "$code" -eq 1 ]
-  grep -Fxq "${FAILED}token exchange returned 401: " "$SANDBOX/stderr"
+  grep -Fxq "${FAILED}token exchange returned 401: \"\"" "$SANDBOX/stderr"
   [ "$(gateway_requests | jq -r .body)" = '{"client_id":"client-7","client_secret":""}' ]
 }
 
@@ -147,7 +184,9 @@ expect_no_credentials() {
 null|token exchange returned empty token
 {"expires_in":300}|token exchange returned empty token
 {"token":42}|failed to parse token response: token is a JSON number, not a string
-<html><body>502</body></html>|failed to parse token response: invalid character '<' looking for beginning of value
+{"token":"a","token":null}|token exchange returned empty token
+{"token":1,"Token":"b","TOKEN":[]}|failed to parse token response: token is a JSON array, not a string
+<html><body>502</body></html>|failed to parse token response: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: "<"
 CASES
 }
 
@@ -183,11 +222,42 @@ CASES
   [ "$(gateway_requests | jq -c 'select(.method == "GET") | [.headers[][0] | ascii_downcase | select(. == "content-length")]')" = '[]' ]
 }
 
+@test "301, 302 and 303 turn the POST into a GET without a body; 307 and 308 repeat it" {
+  serve_gateway
+  local code sent='{"client_id":"client-7","client_secret":"pa\u003cs\u0026s\u003e\"w\\rd"}'
+  for code in 301 302 303 307 308; do
+    echo '{}' >"$GATEWAY_ROUTES"
+    : >"$SANDBOX/requests.jsonl"
+    route POST "$TOKEN_PATH" "$code" '' /next
+    route POST /next 200 "{\"token\":\"$TOKEN\"}"
+    route GET /next 200 "{\"token\":\"$TOKEN\"}"
+    exchange
+    grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+    run jq -r '[.method, .path, .body, ([.headers[][0] | ascii_downcase] | index("content-length") != null)] | join(" ")' \
+      < <(gateway_requests)
+    [ "${lines[0]}" = "POST $TOKEN_PATH $sent true" ]
+    if [ "$code" -ge 307 ]; then
+      [ "${lines[1]}" = "POST /next $sent true" ] || { echo "$code: ${lines[1]}"; return 1; }
+    else
+      [ "${lines[1]}" = "GET /next  false" ] || { echo "$code: ${lines[1]}"; return 1; }
+    fi
+    [ "${#lines[@]}" -eq 2 ]
+  done
+}
+
+@test "a body cut off mid-transfer is a read failure" {
+  answer "POST $TOKEN_PATH" "$(jq -n --arg token "$TOKEN" '{status: 200, body: ({token: $token} | tojson), cut_after: 10}')"
+  serve_gateway
+  exchange
+  local sent=10 whole=$((${#TOKEN} + 12))  # {"token":"..."}
+  expect_failure "failed to read token response: transfer closed with $((whole - sent)) bytes remaining to read"
+}
+
 @test "a redirect to plain HTTP is refused" {
   route POST "$TOKEN_PATH" 308 '' "http://$GATEWAY/insecure"
   serve_gateway
   exchange
-  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": redirect to \"http://$GATEWAY/insecure\" refused: only https is allowed"
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": Protocol \"http\" not supported or disabled in libcurl"
   [ "$(gateway_requests | wc -l)" -eq 1 ]
 }
 
@@ -223,6 +293,31 @@ CASES
   [ "$(gateway_requests | wc -l)" -eq 3 ]
 }
 
+@test "a SOCKS5 proxy carries the exchange: socks5h:// sends the name, socks5:// the address" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  serve_proxy 13128
+  SANDBOX_ENV="HTTPS_PROXY=socks5h://127.0.0.1:13128" exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  SANDBOX_ENV="HTTPS_PROXY=socks5://127.0.0.1:13128" exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  # (The download stage's curl goes through the proxy as well.)
+  grep -Fxq "SOCKS5 $GATEWAY" "$SANDBOX/proxy.log"
+  grep -Fxq "SOCKS5 127.0.0.1:19443" "$SANDBOX/proxy.log"
+}
+
+@test "through a SOCKS5 proxy the TLS handshake has its own 10-second limit" {
+  printf '19443\t%q %q\n' /usr/bin/python3 "$BATS_TEST_DIRNAME/lib/silent-listener.py" >>"$SANDBOX/services"
+  serve_proxy 13128
+  local scheme
+  for scheme in socks5h socks5; do
+    SANDBOX_ENV="HTTPS_PROXY=$scheme://127.0.0.1:13128" exchange
+    expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": TLS handshake timeout after 10s"
+  done
+  grep -Fxq "SOCKS5 $GATEWAY" "$SANDBOX/proxy.log"
+  grep -Fxq "SOCKS5 127.0.0.1:19443" "$SANDBOX/proxy.log"
+}
+
 @test "a gateway that accepts but never completes the TLS handshake is given up after 10 seconds" {
   # A listener that takes connections and stays silent.
   printf '19443\t%q %q\n' /usr/bin/python3 "$BATS_TEST_DIRNAME/lib/silent-listener.py" >>"$SANDBOX/services"
@@ -234,6 +329,6 @@ CASES
   route POST "$TOKEN_PATH" 307 '' "$TOKEN_PATH"
   serve_gateway
   exchange
-  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": stopped after 10 redirects"
+  expect_failure "token exchange request failed: Post \"https://$GATEWAY$TOKEN_PATH\": Maximum (10) redirects followed"
   [ "$(gateway_requests | wc -l)" -eq 11 ]
 }

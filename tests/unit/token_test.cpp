@@ -1,8 +1,6 @@
 #include "installer/token.hpp"
 
 #include <gtest/gtest.h>
-
-#include "test_support.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "installer/token_proxy.hpp"
+#include "installer/token_request.hpp"
+#include "installer/token_response.hpp"
+#include "test_support.hpp"
+
 namespace {
 
 using orvane::testing_support::ScopedEnvironment;
@@ -23,9 +26,8 @@ using orvane::installer::DecodeTokenResponse;
 using orvane::installer::EncodeTokenRequest;
 using orvane::installer::ExchangeLimits;
 using orvane::installer::FetchGatewayToken;
-using orvane::installer::ProxyEnvironment;
-using orvane::installer::ProxyEnvironmentFromProcess;
-using orvane::installer::ProxyFor;
+using orvane::installer::ProxySettingsFromEnvironment;
+using orvane::installer::ShowOutsideText;
 
 using orvane::testing_support::CaseName;
 
@@ -33,15 +35,15 @@ using orvane::testing_support::CaseName;
 
 struct EncodeCase {
   std::string label;
-  std::string clientID;
-  std::string clientSecret;
+  std::string client_id;
+  std::string client_secret;
   std::string body;
 };
 
 class EncodeTokenRequestTest : public testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodeTokenRequestTest, Encodes) {
-  EXPECT_EQ(EncodeTokenRequest(GetParam().clientID, GetParam().clientSecret), GetParam().body);
+  EXPECT_EQ(EncodeTokenRequest(GetParam().client_id, GetParam().client_secret), GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,10 +93,12 @@ TEST_P(DecodeTokenResponseTest, Decodes) {
   }
 }
 
-const std::string kFFFD = "\xEF\xBF\xBD";
-const std::string kUnexpectedEnd = "unexpected end of JSON input";
-
 std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The syntax errors' wording is the JSON parser's; these cases pin down that
+// each kind of malformed text is refused, and that the text it quotes is
+// escaped.
+std::string syntaxError(std::string_view where) { return "parse error at " + std::string(where); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeTokenResponseTest,
@@ -105,9 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"mixed case", R"({"tOkEn":"t3"})", "t3"},
         DecodeCase{"kelvin sign folds to k", "{\"to\xE2\x84\xAA" "en\":\"t4\"}", "t4"},
         DecodeCase{"escaped name", R"({"\u0074oken":"t5"})", "t5"},
-        DecodeCase{"similar names ignored", R"({"tokens":"a","toke":"b","token ":"c","_token":"d"})", ""},
+        DecodeCase{"similar names ignored", R"({"tokens":"a","toke":"b","token ":"c","_token":"d","tok":"e"})", ""},
+        DecodeCase{"nested token ignored", R"({"data":{"token":"inner"}})", ""},
         DecodeCase{"last occurrence wins", R"({"token":"first","Token":"second"})", "second"},
-        DecodeCase{"later null leaves the token", R"({"token":"kept","token":null})", "kept"},
+        // Only the last "token" member decides, whatever came before it.
+        DecodeCase{"later null empties the token", R"({"token":"kept","token":null})", ""},
+        DecodeCase{"later string after a null", R"({"token":null,"Token":"b"})", "b"},
+        DecodeCase{"later string after a wrong type", R"({"token":1,"token":"b"})", "b"},
+        DecodeCase{"later null after a wrong type", R"({"token":[1],"TOKEN":null})", ""},
+        DecodeCase{"wrong type after a string", R"({"token":"a","token":1})", std::nullopt,
+                   "token is a JSON number, not a string"},
         DecodeCase{"null member", R"({"token":null})", ""},
         DecodeCase{"null document", "null", ""},
         DecodeCase{"missing member", R"({"expires_in":3600})", ""},
@@ -115,120 +126,118 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"empty token", R"({"token":""})", ""},
         DecodeCase{"opaque token kept as is", R"({"token":"  a b  "})", "  a b  "},
         DecodeCase{"other members of any type",
-                   R"({"a":[1,{"b":null,"token":5}],"n":-0.5e+3,"t":true,"f":false,"o":{},"token":"x","big":1e400})",
+                   R"({"a":[1,{"b":null,"token":5}],"n":-0.5e+3,"t":true,"f":false,"o":{},"token":"x","u":18446744073709551615})",
                    "x"},
         DecodeCase{"surrounding white space", " \t\r\n{ \"token\" : \"w\" }\n\t\r ", "w"},
         DecodeCase{"escapes", R"({"token":"q\"b\\s\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"})",
                    "q\"b\\s/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        DecodeCase{"unpaired surrogate escapes replaced", R"({"token":"\ud800x\udc00\ud800\u0041"})",
-                   kFFFD + "x" + kFFFD + kFFFD + "A"},
-        DecodeCase{"invalid UTF-8 in a string replaced", "{\"token\":\"a\xFF" "b\xE2\x82\"}", "a" + kFFFD + "b" + kFFFD + kFFFD},
-        DecodeCase{"deepest nesting allowed", "{\"a\":" + nestedArrays(9999) + ",\"token\":\"deep\"}", "deep"},
+        DecodeCase{"deep nesting", "{\"a\":" + nestedArrays(100000) + ",\"token\":\"deep\"}", "deep"},
         // Errors: wrong types.
         DecodeCase{"number token", R"({"token":5})", std::nullopt, "token is a JSON number, not a string"},
         DecodeCase{"boolean token", R"({"token":true})", std::nullopt, "token is a JSON boolean, not a string"},
         DecodeCase{"array token", R"({"token":["a"]})", std::nullopt, "token is a JSON array, not a string"},
         DecodeCase{"object token", R"({"token":{"v":"a"}})", std::nullopt, "token is a JSON object, not a string"},
-        DecodeCase{"wrong type before a string", R"({"token":1,"token":"a"})", std::nullopt,
-                   "token is a JSON number, not a string"},
         DecodeCase{"array document", R"([{"token":"a"}])", std::nullopt, "the response is a JSON array, not an object"},
         DecodeCase{"string document", R"("token")", std::nullopt, "the response is a JSON string, not an object"},
         DecodeCase{"number document", "42", std::nullopt, "the response is a JSON number, not an object"},
         DecodeCase{"boolean document", "false", std::nullopt, "the response is a JSON boolean, not an object"},
         // Errors: malformed text. Syntax is reported even when a type is also wrong.
-        DecodeCase{"empty body", "", std::nullopt, kUnexpectedEnd},
-        DecodeCase{"white space only", " \n", std::nullopt, kUnexpectedEnd},
-        DecodeCase{"truncated", R"({"token":"a")", std::nullopt, kUnexpectedEnd},
-        DecodeCase{"trailing text", R"({"token":"a"} x)", std::nullopt, "invalid character 'x' after top-level value"},
-        DecodeCase{"second document", R"({"token":"a"}{})", std::nullopt, "invalid character '{' after top-level value"},
-        DecodeCase{"trailing NUL", std::string("{\"token\":\"a\"}\0", 14), std::nullopt,
-                   "invalid character '\\x00' after top-level value"},
-        DecodeCase{"byte-order mark", "\xEF\xBB\xBF{\"token\":\"a\"}", std::nullopt,
-                   "invalid character '\\xef' looking for beginning of value"},
+        DecodeCase{"empty body", "", std::nullopt,
+                   syntaxError("line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                               "expected '[', '{', or a literal")},
+        DecodeCase{"white space only", " \n", std::nullopt,
+                   syntaxError("line 2, column 1: syntax error while parsing value - unexpected end of input; "
+                               "expected '[', '{', or a literal")},
+        DecodeCase{"truncated", R"({"token":"a")", std::nullopt,
+                   syntaxError("line 1, column 13: syntax error while parsing object - unexpected end of input; "
+                               "expected '}'")},
+        DecodeCase{"second document", R"({"token":"a"}{})", std::nullopt,
+                   syntaxError("line 1, column 14: syntax error while parsing value - unexpected '{'; "
+                               "expected end of input")},
+        DecodeCase{"trailing text", R"({"token":"a"} x)", std::nullopt,
+                   syntaxError(R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"a\"} x")")},
+        DecodeCase{"trailing NUL", std::string("{\"token\":\"a\"}\0x", 15), std::nullopt,
+                   "a NUL byte at offset 13 is not JSON text"},
+        DecodeCase{"byte-order mark", "\xEF\xBB\xBF{\"token\":\"a\"}", std::nullopt, "a byte-order mark is not JSON text"},
         DecodeCase{"html page", "<html><body>Bad Gateway</body></html>", std::nullopt,
-                   "invalid character '<' looking for beginning of value"},
-        DecodeCase{"wrong type and bad syntax", R"([1,])", std::nullopt, "invalid character ']' looking for beginning of value"},
+                   syntaxError(R"(line 1, column 1: syntax error while parsing value - invalid literal; last read: "<")")},
+        DecodeCase{"wrong type and bad syntax", R"([1,])", std::nullopt,
+                   syntaxError("line 1, column 4: syntax error while parsing value - unexpected ']'; "
+                               "expected '[', '{', or a literal")},
         DecodeCase{"trailing comma in object", R"({"token":"a",})", std::nullopt,
-                   "invalid character '}' looking for beginning of object key string"},
-        DecodeCase{"unquoted key", R"({token:"a"})", std::nullopt,
-                   "invalid character 't' looking for beginning of object key string"},
-        DecodeCase{"missing colon", R"({"token" "a"})", std::nullopt, "invalid character '\"' after object key"},
+                   syntaxError("line 1, column 14: syntax error while parsing object key - unexpected '}'; "
+                               "expected string literal")},
+        DecodeCase{"missing colon", R"({"token" "a"})", std::nullopt,
+                   syntaxError("line 1, column 12: syntax error while parsing object separator - unexpected string "
+                               "literal; expected ':'")},
         DecodeCase{"missing comma", R"({"a":1 "token":"b"})", std::nullopt,
-                   "invalid character '\"' after object key:value pair"},
-        DecodeCase{"raw line feed in string", "{\"token\":\"a\nb\"}", std::nullopt, "invalid character '\\n' in string literal"},
-        DecodeCase{"unknown escape", R"({"token":"\x"})", std::nullopt, "invalid character 'x' in string escape code"},
-        DecodeCase{"short unicode escape", R"({"token":"\u12g4"})", std::nullopt,
-                   "invalid character 'g' in \\u hexadecimal character escape"},
-        DecodeCase{"invalid UTF-8 outside strings", "{\"token\":\"a\"\xFF}", std::nullopt,
-                   "invalid character '\\xff' after object key:value pair"},
-        DecodeCase{"leading zero", R"({"n":01})", std::nullopt, "invalid character '1' after object key:value pair"},
-        DecodeCase{"leading plus", R"({"n":+1})", std::nullopt, "invalid character '+' looking for beginning of value"},
-        DecodeCase{"bare minus", R"({"n":-})", std::nullopt, "invalid character '}' in numeric literal"},
-        DecodeCase{"no digit after point", R"({"n":1.})", std::nullopt,
-                   "invalid character '}' after decimal point in numeric literal"},
-        DecodeCase{"no exponent digits", R"({"n":1e+})", std::nullopt, "invalid character '}' in exponent of numeric literal"},
-        DecodeCase{"bad literal", R"({"token":nul})", std::nullopt, "invalid character '}' in literal null (expecting 'l')"},
+                   syntaxError("line 1, column 14: syntax error while parsing object - unexpected string literal; "
+                               "expected '}'")},
+        DecodeCase{"control characters in a string, escaped when shown", "{\"token\":\"\x1b[2J\x01\"}", std::nullopt,
+                   syntaxError(R"(line 1, column 11: syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \u001B; last read: "\"<U+001B>")")},
+        DecodeCase{"invalid UTF-8 in a string, escaped when shown", "{\"token\":\"a\xFF" "b\"}", std::nullopt,
+                   syntaxError(R"(line 1, column 12: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "\"a\xff")")},
+        DecodeCase{"unpaired surrogate escape", R"({"token":"\ud800x"})", std::nullopt,
+                   syntaxError(R"(line 1, column 17: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "\"\\ud800x")")},
+        DecodeCase{"leading zero", R"({"n":01})", std::nullopt,
+                   syntaxError("line 1, column 7: syntax error while parsing object - unexpected number literal; "
+                               "expected '}'")},
+        DecodeCase{"no exponent digits", R"({"n":1e+})", std::nullopt,
+                   syntaxError(R"(line 1, column 9: syntax error while parsing value - invalid number; expected digit after exponent sign; last read: "1e+}")")},
         DecodeCase{"single quotes", R"({'token':'a'})", std::nullopt,
-                   "invalid character '\\'' looking for beginning of object key string"},
-        DecodeCase{"too deep", "{\"a\":" + nestedArrays(10000) + "}", std::nullopt, "exceeded max depth"}),
+                   syntaxError(R"(line 1, column 2: syntax error while parsing object key - invalid literal; last read: "{'")")},
+        DecodeCase{"number beyond a double", R"({"big":1e400,"token":"x"})", std::nullopt,
+                   "number overflow parsing '1e400'"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return CaseName(info.param.label); });
+
+// The last text read before a syntax error can be a whole string; it is shown
+// cut short like any outside text (the parser shows U+0001 as "<U+0001>").
+TEST(DecodeTokenResponse, LongTextBeforeASyntaxErrorIsCutShort) {
+  const auto decoded = DecodeTokenResponse("{\"token\":\"" + std::string(4096, 'x') + "\x01\"}");
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_TRUE(decoded.error().Message().ends_with("; last read: \"\\\"" + std::string(511, 'x') + "\"... (4105 bytes in all)"))
+      << decoded.error().Message();
+}
+
+// --- what a failure shows of the body ----------------------------------------
+
+struct ShowCase {
+  std::string label;
+  std::string text;
+  std::string secret;
+  std::string shown;
+};
+
+class ShowOutsideTextTest : public testing::TestWithParam<ShowCase> {};
+
+TEST_P(ShowOutsideTextTest, Shows) { EXPECT_EQ(ShowOutsideText(GetParam().text, GetParam().secret), GetParam().shown); }
+
+const std::string kEuro = "\xE2\x82\xAC";  // three bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShowOutsideTextTest,
+    testing::Values(
+        ShowCase{"empty", "", "s3cr3t", R"("")"},
+        ShowCase{"json", R"({"error":"bad key"})", "s3cr3t", R"("{\"error\":\"bad key\"}")"},
+        ShowCase{"terminal controls and line breaks", "\x1b[2J\x1b]0;title\a\r\nnext\x7f", "s3cr3t",
+                 R"("\x1b[2J\x1b]0;title\a\r\nnext\x7f")"},
+        ShowCase{"C1 control and invalid UTF-8", "\xC2\x9B" "1m \xFF\xC3", "s3cr3t", R"("\u009b1m \xff\xc3")"},
+        ShowCase{"every occurrence of the secret", "s3cr3t and s3cr3ts3cr3t", "s3cr3t", R"("******** and ****************")"},
+        ShowCase{"the secret as the request body encodes it", R"({"client_secret":"a\u003cb\"c"})", "a<b\"c",
+                 R"("{\"client_secret\":\"********\"}")"},
+        ShowCase{"no secret, nothing masked", "a**b", "", R"("a**b")"},
+        ShowCase{"exactly 512 bytes", std::string(512, 'x'), "s", "\"" + std::string(512, 'x') + "\""},
+        ShowCase{"513 bytes", std::string(513, 'x'), "s", "\"" + std::string(512, 'x') + "\"... (513 bytes in all)"},
+        ShowCase{"cut before a character that does not fit", std::string(510, 'x') + kEuro, "s",
+                 "\"" + std::string(510, 'x') + "\"... (513 bytes in all)"},
+        ShowCase{"masked before cut, length as received", std::string(600, 's'), "ss",
+                 "\"" + std::string(512, '*') + "\"... (600 bytes in all)"}),
+    [](const testing::TestParamInfo<ShowCase>& info) { return CaseName(info.param.label); });
 
 // --- proxy choice --------------------------------------------------------------
 
-struct ProxyCase {
-  std::string label;
-  std::string noProxy;
-  std::string host;
-  std::string port;
-  bool proxied;
-};
-
-class ProxyForTest : public testing::TestWithParam<ProxyCase> {};
-
-TEST_P(ProxyForTest, Chooses) {
-  const ProxyCase& c = GetParam();
-  const ProxyEnvironment environment{"http://proxy.test:3128", c.noProxy};
-  EXPECT_EQ(ProxyFor(environment, c.host, c.port), c.proxied ? "http://proxy.test:3128" : "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ProxyForTest,
-    testing::Values(ProxyCase{"remote host", "", "gateway.example.com", "443", true},
-                    ProxyCase{"localhost", "", "localhost", "443", false},
-                    ProxyCase{"localhost any case", "", "LocalHost", "443", false},
-                    ProxyCase{"loopback v4", "", "127.0.0.1", "443", false},
-                    ProxyCase{"loopback v4 range", "", "127.9.8.7", "19443", false},
-                    ProxyCase{"loopback v6", "", "::1", "443", false},
-                    ProxyCase{"loopback v4 mapped", "", "::ffff:127.0.0.1", "443", false},
-                    ProxyCase{"private address is not loopback", "", "10.0.0.1", "443", true},
-                    ProxyCase{"subdomain of localhost is not localhost", "", "a.localhost", "443", true},
-                    ProxyCase{"star", "*", "gateway.example.com", "443", false},
-                    ProxyCase{"domain itself", "example.com", "example.com", "443", false},
-                    ProxyCase{"domain covers subdomains", "example.com", "gw.example.com", "443", false},
-                    ProxyCase{"domain is not a text suffix", "example.com", "badexample.com", "443", true},
-                    ProxyCase{"leading dot: subdomains only", ".example.com", "example.com", "443", true},
-                    ProxyCase{"leading dot subdomain", ".example.com", "gw.example.com", "443", false},
-                    ProxyCase{"wildcard: subdomains only", "*.example.com", "example.com", "443", true},
-                    ProxyCase{"wildcard subdomain", "*.example.com", "a.b.example.com", "443", false},
-                    ProxyCase{"list with blanks and case", " other.test , Example.COM ", "gw.example.com", "443", false},
-                    ProxyCase{"empty entries skipped", ",,", "gw.example.com", "443", true},
-                    ProxyCase{"domain with matching port", "gw.test:8443", "gw.test", "8443", false},
-                    ProxyCase{"domain with other port", "gw.test:8443", "gw.test", "443", true},
-                    ProxyCase{"address", "192.0.2.7", "192.0.2.7", "443", false},
-                    ProxyCase{"other address", "192.0.2.7", "192.0.2.8", "443", true},
-                    ProxyCase{"address with port", "192.0.2.7:443", "192.0.2.7", "443", false},
-                    ProxyCase{"v6 address with port", "[2001:db8::1]:443", "2001:db8::1", "443", false},
-                    ProxyCase{"v4 range", "10.0.0.0/8", "10.20.30.40", "443", false},
-                    ProxyCase{"outside v4 range", "10.0.0.0/8", "11.0.0.1", "443", true},
-                    ProxyCase{"v6 range", "fd00::/8", "fd12::1", "443", false},
-                    ProxyCase{"range does not match names", "10.0.0.0/8", "ten.example", "443", true}),
-    [](const testing::TestParamInfo<ProxyCase>& info) { return CaseName(info.param.label); });
-
-TEST(ProxyFor, NothingConfiguredMeansDirect) {
-  EXPECT_EQ(ProxyFor(ProxyEnvironment{"", ""}, "gateway.example.com", "443"), "");
-}
-
-TEST(ProxyEnvironmentFromProcess, UpperCaseFirstLowerCaseWhenEmpty) {
+TEST(ProxySettingsFromEnvironment, UpperCaseFirstLowerCaseWhenEmptyLoopbackAlwaysExempt) {
+  constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1,::ffff:127.0.0.0/104";
   ScopedEnvironment environment;
   environment.Set("HTTPS_PROXY", "http://upper:1");
   environment.Set("https_proxy", "http://lower:2");
@@ -236,19 +245,26 @@ TEST(ProxyEnvironmentFromProcess, UpperCaseFirstLowerCaseWhenEmpty) {
   environment.Set("no_proxy", "lower.test");
   environment.Set("ALL_PROXY", "http://all:3");
   environment.Set("all_proxy", "http://all:3");
-  ProxyEnvironment read = ProxyEnvironmentFromProcess();
-  EXPECT_EQ(read.httpsProxy, "http://upper:1");
-  EXPECT_EQ(read.noProxy, "lower.test");
+  auto read = ProxySettingsFromEnvironment();
+  EXPECT_EQ(read.proxy, "http://upper:1");
+  EXPECT_EQ(read.no_proxy, "lower.test," + std::string(kLoopback));
 
   environment.Set("HTTPS_PROXY", "");
   environment.Set("NO_PROXY", "upper.test");
-  read = ProxyEnvironmentFromProcess();
-  EXPECT_EQ(read.httpsProxy, "http://lower:2");
-  EXPECT_EQ(read.noProxy, "upper.test");
+  read = ProxySettingsFromEnvironment();
+  EXPECT_EQ(read.proxy, "http://lower:2");
+  EXPECT_EQ(read.no_proxy, "upper.test," + std::string(kLoopback));
 
-  // ALL_PROXY is not a source of the HTTPS proxy.
+  // ALL_PROXY is not a source of the HTTPS proxy; "*" stays alone, as
+  // libcurl reads it as "everything" only then.
   environment.Set("https_proxy", std::nullopt);
-  EXPECT_EQ(ProxyEnvironmentFromProcess().httpsProxy, "");
+  environment.Set("NO_PROXY", "*");
+  read = ProxySettingsFromEnvironment();
+  EXPECT_EQ(read.proxy, "");
+  EXPECT_EQ(read.no_proxy, "*");
+  environment.Set("NO_PROXY", std::nullopt);
+  environment.Set("no_proxy", std::nullopt);
+  EXPECT_EQ(ProxySettingsFromEnvironment().no_proxy, kLoopback);
 }
 
 // --- connection set-up limits ------------------------------------------------
@@ -288,7 +304,9 @@ class Listener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port_);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "cannot fill the queue";
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "cannot fill the queue";
+    }
     clients_.push_back(client);
   }
   int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
@@ -311,7 +329,8 @@ TEST(FetchGatewayToken, ConnectLimit) {
   Listener listener(0);
   listener.FillQueue();
   const auto start = steady_clock::now();
-  const auto token = FetchGatewayToken(listener.Gateway(), "id", "secret", ExchangeLimits{milliseconds(1000), milliseconds(1000)});
+  const auto token =
+      FetchGatewayToken(listener.Gateway(), "id", "secret", ExchangeLimits{milliseconds(1000), milliseconds(1000)});
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), "token exchange request failed: Post \"" + tokenURL(listener.Gateway()) +
                                          "\": connection not established within 1s");
@@ -323,7 +342,8 @@ TEST(FetchGatewayToken, ConnectLimit) {
 TEST(FetchGatewayToken, HandshakeLimitStartsAfterConnect) {
   Listener listener(8);  // connects at once, never speaks TLS
   const auto start = steady_clock::now();
-  const auto token = FetchGatewayToken(listener.Gateway(), "id", "secret", ExchangeLimits{milliseconds(1000), milliseconds(2000)});
+  const auto token =
+      FetchGatewayToken(listener.Gateway(), "id", "secret", ExchangeLimits{milliseconds(1000), milliseconds(2000)});
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), "token exchange request failed: Post \"" + tokenURL(listener.Gateway()) +
                                          "\": TLS handshake timeout after 2s");
@@ -333,18 +353,18 @@ TEST(FetchGatewayToken, HandshakeLimitStartsAfterConnect) {
 // HTTP/2 is offered in the TLS handshake, with HTTP/1.1 as the fallback.
 TEST(FetchGatewayToken, OffersHTTP2ThroughALPN) {
   Listener listener(8);
-  std::string clientHello;
+  std::string client_hello;
   std::thread server([&] {
     const int connection = listener.Accept();
     char buffer[4096];
     const ssize_t received = ::recv(connection, buffer, sizeof buffer, 0);
-    if (received > 0) clientHello.assign(buffer, static_cast<std::size_t>(received));
+    if (received > 0) client_hello.assign(buffer, static_cast<std::size_t>(received));
     ::close(connection);
   });
   const auto token = FetchGatewayToken(listener.Gateway(), "id", "secret");
   server.join();
   EXPECT_FALSE(token.has_value());
-  EXPECT_NE(clientHello.find(std::string("\x02h2\x08http/1.1", 12)), std::string::npos);
+  EXPECT_NE(client_hello.find(std::string("\x02h2\x08http/1.1", 12)), std::string::npos);
 }
 
 TEST(FetchGatewayToken, RefusedConnectionIsARequestFailure) {

@@ -128,7 +128,7 @@ serve_https() {
   } >>"$SANDBOX/services"
 }
 
-# serve_proxy PORT: a CONNECT proxy on 127.0.0.1:PORT logging each tunnel to
+# serve_proxy PORT: an HTTP CONNECT and SOCKS5 proxy on 127.0.0.1:PORT logging each tunnel to
 # $SANDBOX/proxy.log.
 serve_proxy() {
   {

@@ -6,6 +6,9 @@
 ROUTES maps "METHOD /path" to an answer:
   {"status": 200, "headers": {"Name": "value"}, "body": "text"}      or
   {"status": 200, "body_file": "/path/to/file"}
+  {"status": 502, "echo": true}             the request's own body comes back
+Adding "cut_after": N declares the whole body's length but sends only its
+first N bytes, then closes the connection.
 Unknown routes get 404. Every request is appended to LOG as one JSON object:
 method, path, headers (list of [name, value] in order), body (text, UTF-8 with
 replacement) and body_hex (the exact bytes).
@@ -50,7 +53,9 @@ class Handler(BaseHTTPRequestHandler):
         answer = routes.get(self.command + " " + self.path.split("?")[0])
         if answer is None:
             answer = {"status": 404, "body": "not found\n"}
-        if "body_file" in answer:
+        if answer.get("echo"):
+            payload = body
+        elif "body_file" in answer:
             with open(answer["body_file"], "rb") as f:
                 payload = f.read()
         else:
@@ -60,6 +65,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        if "cut_after" in answer:
+            self.wfile.write(payload[: answer["cut_after"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_HEAD = handle_any

@@ -1,0 +1,150 @@
+#include "installer/token_response.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "installer/token_request.hpp"
+#include "support/go_quote.hpp"
+#include "support/utf8.hpp"
+
+namespace orvane::installer {
+namespace {
+
+using Json = nlohmann::json;
+
+// Whether a member name is "token" without regard to case. Simple case
+// folding maps KELVIN SIGN (U+212A) to "k" as well; no other non-ASCII
+// character folds to a letter of "token".
+bool isTokenName(std::string_view name) {
+  for (const char wanted : std::string_view("token")) {
+    if (name.starts_with("\xE2\x84\xAA") && wanted == 'k') {
+      name.remove_prefix(3);
+    } else if (!name.empty() && name.front() >= 0 && (name.front() | 0x20) == wanted) {
+      name.remove_prefix(1);
+    } else {
+      return false;
+    }
+  }
+  return name.empty();
+}
+
+// nlohmann-json's event (SAX) interface sees the members in document order,
+// duplicates included, and keeps no document in memory; this handler adds
+// what JSON alone does not say: which member is the token, and which types
+// are wrong. The parser is not stopped at a wrong type, so that malformed
+// text always reads as malformed. The member functions' names are the ones
+// the parser calls.
+class TokenResponseHandler {
+ public:
+  bool null() { return value("null"); }
+  bool boolean(bool /*unused*/) { return value("boolean"); }
+  bool number_integer(Json::number_integer_t /*unused*/) { return value("number"); }
+  bool number_unsigned(Json::number_unsigned_t /*unused*/) { return value("number"); }
+  bool number_float(Json::number_float_t /*unused*/, const std::string& /*unused*/) { return value("number"); }
+  bool string(std::string& text) { return value("string", &text); }
+  bool binary(Json::binary_t& /*unused*/) { return value("binary"); }  // never produced from JSON text
+  bool start_object(size_t /*unused*/) { return enter("object"); }
+  bool start_array(size_t /*unused*/) { return enter("array"); }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+  bool key(std::string& name) {
+    next_is_token_ = depth_ == 1 && isTokenName(name);
+    return true;
+  }
+  bool parse_error(size_t /*unused*/, const std::string& last_read, const nlohmann::detail::exception& error) {
+    // "[json.exception.parse_error.101] parse error at ...; last read: '...'"
+    // loses its tag, and the text last read (up to a whole string) is shown
+    // like any outside text.
+    std::string message = error.what();
+    message.erase(0, message.find("] ") + 2);
+    if (const size_t at = message.find("; last read: "); at != std::string::npos) {
+      message.resize(at);
+      message += "; last read: " + ShowOutsideText(last_read, "");
+    }
+    syntax_error_ = std::move(message);
+    return false;
+  }
+
+  Result<std::string> Outcome() const {
+    if (syntax_error_) return Fail(*syntax_error_);
+    if (document_error_) return Fail(*document_error_);
+    if (token_error_) return Fail(*token_error_);
+    return token_;
+  }
+
+ private:
+  bool enter(std::string_view kind) {
+    value(kind);  // the container is a value of the level it opens in
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool value(std::string_view kind, std::string* text = nullptr) {
+    if (depth_ == 0 && kind != "object" && kind != "null") {
+      document_error_ = "the response is a JSON " + std::string(kind) + ", not an object";
+    }
+    if (next_is_token_) {
+      // Each occurrence replaces whatever an earlier one said.
+      next_is_token_ = false;
+      token_.clear();
+      token_error_.reset();
+      if (text != nullptr) {
+        token_ = std::move(*text);
+      } else if (kind != "null") {
+        token_error_ = "token is a JSON " + std::string(kind) + ", not a string";
+      }
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  bool next_is_token_ = false;
+  std::string token_;
+  std::optional<std::string> token_error_;
+  std::optional<std::string> document_error_;
+  std::optional<std::string> syntax_error_;
+};
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+Result<std::string> DecodeTokenResponse(std::string_view body) {
+  // Two bytes the parser would pass over although they are not JSON text:
+  // a leading byte-order mark, and a NUL, where it stops reading as if the
+  // body ended there.
+  if (body.starts_with("\xEF\xBB\xBF")) return Fail("a byte-order mark is not JSON text");
+  if (const size_t at = body.find('\0'); at != std::string_view::npos) {
+    return Fail("a NUL byte at offset " + std::to_string(at) + " is not JSON text");
+  }
+  TokenResponseHandler handler;
+  Json::sax_parse(body.begin(), body.end(), &handler);
+  return handler.Outcome();
+}
+
+std::string ShowOutsideText(std::string_view text, std::string_view secret) {
+  std::string masked(text);
+  if (!secret.empty()) {
+    const std::string encoded = EncodeJSONString(secret);
+    replaceAll(masked, secret, "********");
+    replaceAll(masked, std::string_view(encoded).substr(1, encoded.size() - 2), "********");
+  }
+  size_t shown = 0;
+  while (shown < masked.size()) {
+    const size_t length = std::max<size_t>(support::ValidUtf8Length(std::string_view(masked).substr(shown)), 1);
+    if (shown + length > kShownBodyBytes) break;
+    shown += length;
+  }
+  std::string quoted = support::GoQuote(std::string_view(masked).substr(0, shown));
+  if (shown < masked.size()) quoted += "... (" + std::to_string(text.size()) + " bytes in all)";
+  return quoted;
+}
+
+}  // namespace orvane::installer
