@@ -44,12 +44,15 @@ inline std::unexpected<Error> Fail(std::string_view context, Error cause) {
   return std::unexpected<Error>(Error(context, std::move(cause)));
 }
 
-// The error of a failed step on its way up: unchanged, or wrapped in the
-// caller's context. Used by TRY and TRY_ASSIGN below.
-inline std::unexpected<Error> Propagate(Error cause) { return std::unexpected<Error>(std::move(cause)); }
-inline std::unexpected<Error> Propagate(Error cause, std::string_view context) {
-  return std::unexpected<Error>(Error(context, std::move(cause)));
-}
+// The error of a failed step on its way up, for TRY and TRY_ASSIGN below:
+// called with no context it goes up unchanged, with one it is wrapped.
+struct PropagatedError {
+  Error cause;
+  std::unexpected<Error> operator()() && { return std::unexpected<Error>(std::move(cause)); }
+  std::unexpected<Error> operator()(std::string_view context) && {
+    return std::unexpected<Error>(Error(context, std::move(cause)));
+  }
+};
 
 // The operating system's text for an errno value, in the lower-case form the
 // rest of our messages use ("no such file or directory").
@@ -66,14 +69,14 @@ Error PathError(std::string_view operation, std::string_view path, int error_num
 // The expression is evaluated once. The context is only built on failure.
 #define ORVANE_TRY_JOIN2(a, b) a##b
 #define ORVANE_TRY_JOIN(a, b) ORVANE_TRY_JOIN2(a, b)
-#define TRY(expression, ...)                                                           \
-  do {                                                                                 \
-    if (auto try_result_ = (expression); !try_result_)                                 \
-      return ::orvane::Propagate(std::move(try_result_).error() __VA_OPT__(, ) __VA_ARGS__); \
+#define TRY(expression, ...)                                                      \
+  do {                                                                            \
+    if (auto try_result_ = (expression); !try_result_)                            \
+      return ::orvane::PropagatedError{std::move(try_result_).error()}(__VA_ARGS__); \
   } while (false)
 #define TRY_ASSIGN(target, expression, ...) \
-  TRY_ASSIGN_IMPL(ORVANE_TRY_JOIN(try_result_, __LINE__), target, expression __VA_OPT__(, ) __VA_ARGS__)
-#define TRY_ASSIGN_IMPL(result, target, expression, ...)                          \
-  auto result = (expression);                                                       \
-  if (!result) return ::orvane::Propagate(std::move(result).error() __VA_OPT__(, ) __VA_ARGS__); \
+  TRY_ASSIGN_IMPL(ORVANE_TRY_JOIN(try_result_, __LINE__), target, expression, __VA_ARGS__)
+#define TRY_ASSIGN_IMPL(result, target, expression, ...)                               \
+  auto result = (expression);                                                          \
+  if (!result) return ::orvane::PropagatedError{std::move(result).error()}(__VA_ARGS__); \
   target = std::move(*result)
