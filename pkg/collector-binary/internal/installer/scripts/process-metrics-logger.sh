@@ -26,13 +26,19 @@ export LC_ALL=C
 # same in both.
 PS_COLUMNS=pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,comm=
 
-# Only start and comm can hold blanks. start is either "HH:MM:SS" or, for a
-# process older than a day, "Mmm DD"; ps ends the right-aligned time column
+# user, start and comm can hold blanks ("john doe" from a directory service;
+# start is "HH:MM:SS" or, for a process older than a day, "Mmm DD"; comm is
+# whatever the program named itself). ps ends the right-aligned time column
 # with exactly one blank before comm, so comm is the rest of the line, leading
-# or inner blanks included.
-LISTING_LINE='^ *([0-9]+) +([0-9]+) +([^ ]+) +([0-9.]+) +([0-9.]+) +([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +([0-9:-]+) (.*)$'
+# or inner blanks included. user is the longest text that leaves a whole set
+# of the columns after it: comm is at most 15 bytes, too short to hold the
+# eight columns between user and comm, so no later split can match.
+LISTING_LINE='^ *([0-9]+) +([0-9]+) +(.*[^ ]) +([0-9.]+) +([0-9.]+) +([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +([0-9:-]+) (.*)$'
 NEEDS_JSON_ESCAPE='*["\\[:cntrl:]]*'
-CONTAINER_ID='docker/([0-9a-f]+)'
+# Docker's cgroupfs driver (cgroup v1): .../docker/<id>; its systemd driver,
+# the default on cgroup v2 hosts: .../docker-<id>.scope, also nested under a
+# Kubernetes pod's slice.
+CONTAINER_ID='docker/([0-9a-f]+)|docker-([0-9a-f]+)\.scope'
 THREADS_LINE=$'\nThreads:[ \t]*([0-9]+)'   # never the first line (Name: is)
 
 # json_escape NAME VALUE: NAME becomes VALUE as the inside of a JSON string.
@@ -62,17 +68,9 @@ image_of_container() {
   container=${image_of[$1]}
 }
 
-# append_failed: a record could not be appended; say why in the journal. The
-# failed attempt spoke to /dev/null (see sweep): opening the log again lets
-# the shell name the reason, and a failed write is named here.
-append_failed() {
-  { : >>"$LOG_FILE"; } 2>&"$journal" || return 0
-  printf 'process-metrics-logger: could not append a record to %s\n' "$LOG_FILE" >&"$journal"
-}
-
 sweep() {
   local timestamp listing line pid ppid user cpu memory vsz rss tty state
-  local start_time cpu_time name container threads cgroup status_text journal
+  local start_time cpu_time name container threads cgroup status_text
   local -a lines
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
   image_of=()   # images may change between sweeps
@@ -81,14 +79,9 @@ sweep() {
   [[ -n $listing ]] || return 0
   mapfile -t lines <<<"$listing"
 
-  # Listed processes end while we look at them, and the shell would complain
-  # about each vanished /proc file. Silencing every read one by one costs more
-  # than the read itself, so the sweep runs with standard error on /dev/null
-  # and speaks to the journal through its own descriptor.
-  exec {journal}>&2 2>/dev/null
   for line in "${lines[@]}"; do
     if ! [[ $line =~ $LISTING_LINE ]]; then
-      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&"$journal"
+      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&2
       continue
     fi
     pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
@@ -103,26 +96,30 @@ sweep() {
       json_escape name "$name"
     fi
 
-    # Container: the first run of hex digits right after "docker/" in the
-    # process's cgroup file names the container.
-    container=''
+    # Container and threads. Listed processes end while we look at them: one
+    # that has gone since the listing has no cgroup file, so neither file is
+    # read (the container is empty and threads 0) and the journal gets no
+    # "No such file" for it.
+    container='' threads=0
     if [[ -f /proc/$pid/cgroup ]]; then
-      cgroup=''
+      # The first "docker/<hex>" or "docker-<hex>.scope" names the container.
+      cgroup='' status_text=''
       IFS= read -r -d '' cgroup <"/proc/$pid/cgroup"
-      if [[ $cgroup =~ $CONTAINER_ID ]]; then image_of_container "${BASH_REMATCH[1]}"; fi
+      if [[ $cgroup =~ $CONTAINER_ID ]]; then
+        image_of_container "${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}"
+      fi
+      IFS= read -r -d '' status_text <"/proc/$pid/status"
+      if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
     fi
 
-    # Threads: 0 when the process has ended meanwhile.
-    threads=0 status_text=''
-    IFS= read -r -d '' status_text <"/proc/$pid/status"
-    if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
-
     # One printf is one write, so each record reaches the log as a whole line.
+    # A record that cannot be appended is lost; the shell has already named
+    # the reason on standard error (the journal), and the sweep goes on.
     printf '{"timestamp":"%s","pid":%s,"ppid":%s,"user":"%s","cpu_percent":%s,"memory_percent":%s,"vsz_kb":%s,"rss_kb":%s,"tty":"%s","state":"%s","start_time":"%s","cpu_time":"%s","process_name":"%s","container":"%s","threads":%s}\n' \
       "$timestamp" "$pid" "$ppid" "$user" "$cpu" "$memory" "$vsz" "$rss" "$tty" "$state" \
-      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE" || append_failed
+      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE" ||
+      printf 'process-metrics-logger: could not append a record to %s\n' "$LOG_FILE" >&2
   done
-  exec 2>&"$journal" {journal}>&-
 }
 
 # discard_oversized_log: after a sweep, a log above the limit is discarded;
