@@ -68,28 +68,65 @@ image_of_container() {
   container=${image_of[$1]}
 }
 
+# match_listing_line LINE: sets the twelve column variables from a line of
+# the listing that the quick split in the sweep could not take; fails for a
+# line that is not a process's.
+match_listing_line() {
+  [[ $1 =~ $LISTING_LINE ]] || return 1
+  pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
+  cpu=${BASH_REMATCH[4]} memory=${BASH_REMATCH[5]} vsz=${BASH_REMATCH[6]}
+  rss=${BASH_REMATCH[7]} tty=${BASH_REMATCH[8]} state=${BASH_REMATCH[9]}
+  start_time=${BASH_REMATCH[10]} cpu_time=${BASH_REMATCH[11]} name=${BASH_REMATCH[12]}
+}
+
 sweep() {
   local timestamp listing line pid ppid user cpu memory vsz rss tty state
-  local start_time cpu_time name container threads cgroup status_text
-  local -a lines
+  local start_time cpu_time name container threads cgroup status_text escaping=0 tail
+  local -a lines words
+  local - IFS=' '   # word splitting on blanks only, and no globbing, in here
+  set -f
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
   image_of=()   # images may change between sweeps
   # A failing ps gives no records this sweep, even if it printed some lines.
   listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null) || return 0
   [[ -n $listing ]] || return 0
   mapfile -t lines <<<"$listing"
+  # Text values need JSON escaping only where the listing holds a quote, a
+  # backslash or a control character; one look at the whole listing spares
+  # that test on every line of the usual listing that holds none.
+  # shellcheck disable=SC2053  # the right side is a pattern on purpose
+  [[ ${listing//$'\n'/ } == $NEEDS_JSON_ESCAPE ]] && escaping=1
 
   for line in "${lines[@]}"; do
-    if ! [[ $line =~ $LISTING_LINE ]]; then
+    # A compiled pattern per line would cost more than all the rest a sweep
+    # does per process, so the usual line -- a one-word user, a one-word
+    # command name -- is split into words and its columns checked by shape.
+    # Any other line (a user name with a blank, a command name with leading
+    # or repeated blanks, an odd start column) takes the full pattern.
+    # shellcheck disable=SC2206  # split on blanks; globbing is off in here
+    words=($line)
+    start_time=${words[9]} cpu_time='' name=''
+    if [[ $start_time == [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ]]; then
+      cpu_time=${words[10]} name=${words[11]}
+      ((${#words[@]} == 12)) || name=${words[*]:11}
+    elif [[ $start_time == [A-Za-z][a-z][a-z] && ${words[10]} == [0-9][0-9] ]]; then
+      start_time+=" ${words[10]}" cpu_time=${words[11]} name=${words[12]}
+      ((${#words[@]} == 13)) || name=${words[*]:12}
+    fi
+    # The command name is what follows the time column and one blank: the
+    # words rejoined must be exactly the line's end.
+    tail=" $cpu_time $name"
+    if [[ -n $cpu_time && ${words[0]}${words[1]}${words[5]}${words[6]} != *[!0-9]* &&
+      ${words[3]}${words[4]} != *[!0-9.]* && -n ${words[4]} && $cpu_time != *[!0-9:-]* &&
+      ${line:${#line}-${#tail}} == "$tail" ]]; then
+      pid=${words[0]} ppid=${words[1]} user=${words[2]} cpu=${words[3]} memory=${words[4]}
+      vsz=${words[5]} rss=${words[6]} tty=${words[7]} state=${words[8]}
+    elif ! match_listing_line "$line"; then
       printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&2
       continue
     fi
-    pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
-    cpu=${BASH_REMATCH[4]} memory=${BASH_REMATCH[5]} vsz=${BASH_REMATCH[6]}
-    rss=${BASH_REMATCH[7]} tty=${BASH_REMATCH[8]} state=${BASH_REMATCH[9]}
-    start_time=${BASH_REMATCH[10]} cpu_time=${BASH_REMATCH[11]} name=${BASH_REMATCH[12]}
     # shellcheck disable=SC2053  # the right side is a pattern on purpose
-    if [[ $line == $NEEDS_JSON_ESCAPE ]]; then
+    if ((escaping)) && [[ $line == $NEEDS_JSON_ESCAPE ]]; then
       json_escape user "$user"
       json_escape tty "$tty"
       json_escape state "$state"
@@ -105,7 +142,7 @@ sweep() {
       # The first "docker/<hex>" or "docker-<hex>.scope" names the container.
       cgroup='' status_text=''
       IFS= read -r -d '' cgroup <"/proc/$pid/cgroup"
-      if [[ $cgroup =~ $CONTAINER_ID ]]; then
+      if [[ $cgroup == *docker[-/]* && $cgroup =~ $CONTAINER_ID ]]; then
         image_of_container "${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}"
       fi
       IFS= read -r -d '' status_text <"/proc/$pid/status"
