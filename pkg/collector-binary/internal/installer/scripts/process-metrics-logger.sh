@@ -137,10 +137,9 @@ sweep() {
     # that has gone since the listing has no cgroup file, so neither file is
     # read (the container is empty and threads 0) and the journal gets no
     # "No such file" for it.
-    container='' threads=0
+    container='' threads=0 cgroup='' status_text=''
     if [[ -f /proc/$pid/cgroup ]]; then
       # The first "docker/<hex>" or "docker-<hex>.scope" names the container.
-      cgroup='' status_text=''
       IFS= read -r -d '' cgroup <"/proc/$pid/cgroup"
       if [[ $cgroup == *docker[-/]* && $cgroup =~ $CONTAINER_ID ]]; then
         image_of_container "${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}"
