@@ -26,9 +26,9 @@ scrape() {
   # the next one as a scraper's retry would.
   in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
     listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
-    curl -sS -D "$1/headers" -o "$1/body" -w "%{http_code} %{time_total}\n" http://localhost:9999/metrics &&
+    curl -sS --max-time 10 -D "$1/headers" -o "$1/body" -w "%{http_code} %{time_total}\n" http://localhost:9999/metrics &&
     listening &&
-    curl -sS -o "$1/body2" -w "%{http_code} %{time_total}\n" http://localhost:9999/' _ "$SANDBOX" \
+    curl -sS --max-time 10 -o "$1/body2" -w "%{http_code} %{time_total}\n" http://localhost:9999/' _ "$SANDBOX" \
     >"$SANDBOX/scrapes"
 }
 
@@ -64,9 +64,93 @@ use_netcat() {
   fake_tool nc "exec $(command -v "$1") ${*:2} \"\$@\""
 }
 
+# trickle_and_second_client: while the server runs, a client that sends a
+# byte every 0.3 s and never closes, and, 0.3 s into its connection, a second
+# client. Leaves in $SANDBOX/clients the first client's whole response, the
+# seconds from its first response byte to the server's close, and what the
+# second client met ("refused", or "accepted" then what it read until the
+# close, as "reset" or "eof" with the byte count).
+trickle_and_second_client() {
+  in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" /usr/bin/python3 -c '
+import socket, threading, time
+second = None
+
+def second_client():
+    global second
+    try:
+        other = socket.create_connection(("127.0.0.1", 9999), timeout=2)
+    except ConnectionRefusedError:
+        second = "refused"
+        return
+    other.settimeout(5)
+    got = b""
+    try:
+        while True:
+            chunk = other.recv(4096)
+            if not chunk:
+                second = "accepted eof %d" % len(got)
+                return
+            got += chunk
+    except ConnectionResetError:
+        second = "accepted reset %d" % len(got)
+    except socket.timeout:
+        second = "accepted open %d" % len(got)
+
+first = socket.create_connection(("127.0.0.1", 9999))
+first.settimeout(0.3)
+received, started, first_byte_at, closed_after = b"", time.monotonic(), None, None
+other = threading.Thread(target=second_client)
+while time.monotonic() - started < 10:
+    if not other.is_alive() and second is None and time.monotonic() - started > 0.3:
+        other.start()
+    try:
+        first.send(b"x")
+        chunk = first.recv(4096)
+        if not chunk:
+            closed_after = time.monotonic() - first_byte_at
+            break
+        if first_byte_at is None:
+            first_byte_at = time.monotonic()
+        received += chunk
+    except socket.timeout:
+        pass
+    except (ConnectionResetError, BrokenPipeError):
+        closed_after = time.monotonic() - first_byte_at
+        break
+other.join()
+print(received.decode())
+print("closed after %s" % ("never" if closed_after is None else "%.2f" % closed_after))
+print("second client %s" % second)' >"$SANDBOX/clients"
+}
+
+# check_trickle_and_second_client SECOND: the trickling client got the whole
+# response and was closed about a second after it, and the second client met
+# SECOND.
+check_trickle_and_second_client() {
+  trickle_and_second_client
+  cat "$SANDBOX/clients"
+  diff <(head -n 7 "$SANDBOX/clients") <(printf '%s\n' 'HTTP/1.1 200 OK' \
+    'Content-Type: text/plain; version=0.0.4' 'Connection: close' '' && \
+    expected_body 'hostname{ou="payments",name="node-7",entity_id="6f1c2d3e-0a4b-4c5d-9e8f-112233445566",agent_type="systemd"} 1')
+  local seconds
+  seconds=$(sed -n 's/^closed after //p' "$SANDBOX/clients")
+  awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7 && s < 2) }'
+  [ "$(sed -n 's/^second client //p' "$SANDBOX/clients")" = "$1" ]
+  # The trickled bytes reach the journal.
+  grep -q xxx "$SANDBOX/server.out"
+}
+
 @test "OpenBSD netcat: status, content type, three body lines, any path, close after about a second" {
   use_netcat nc.openbsd
   check_scrape
+}
+
+# OpenBSD's netcat keeps its listening socket open while it serves, so the
+# kernel completes a second client's handshake; it is reset, without a byte
+# of response, when that connection ends.
+@test "OpenBSD netcat: a trickling client is closed a second after the response; a second client is reset" {
+  use_netcat nc.openbsd
+  check_trickle_and_second_client "accepted reset 0"
 }
 
 @test "traditional netcat: same response and close timing" {
@@ -74,9 +158,53 @@ use_netcat() {
   check_scrape
 }
 
+@test "traditional netcat: a trickling client is closed a second after the response; a second client is refused" {
+  use_netcat nc.traditional
+  check_trickle_and_second_client refused
+}
+
 @test "BusyBox netcat: same response and close timing" {
   use_netcat busybox nc
   check_scrape
+}
+
+@test "BusyBox netcat: a trickling client is closed a second after the response; a second client is refused" {
+  use_netcat busybox nc
+  check_trickle_and_second_client refused
+}
+
+@test "Ncat: same response and close timing" {
+  use_netcat ncat
+  check_scrape
+}
+
+@test "Ncat: a trickling client is closed a second after the response; a second client is refused" {
+  use_netcat ncat
+  check_trickle_and_second_client refused
+}
+
+@test "a netcat the script does not know: one line naming it, and a non-zero exit" {
+  fake_tool nc 'echo "SuperCat 2.0 -- usage: nc [options]"; echo "more help"; exit 1'
+  run --separate-stderr in_sandbox timeout 5 bash "$SERVER"
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "custom-metrics-server: unsupported netcat $SANDBOX/fakebin/nc (nc -h begins \"SuperCat 2.0 -- usage: nc [options]\"); OpenBSD, traditional, BusyBox or Ncat netcat is needed" ]
+  [ "$(calls nc)" = "nc -h" ]
+}
+
+# The labels are read once, at start: a rewritten environment file takes
+# effect only when the service starts again.
+@test "after the environment file is rewritten, the server keeps serving the labels it read at start" {
+  in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+    listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
+    curl -sS --max-time 10 -o "$1/body" http://localhost:9999/metrics &&
+    printf "%s\n" OU=other HOSTNAME=node-8 ENTITY_ID=00000000-0000-4000-8000-000000000000 \
+      >/etc/otel-collector/otel-collector.env &&
+    listening &&
+    curl -sS --max-time 10 -o "$1/body2" http://localhost:9999/metrics' _ "$SANDBOX"
+  grep -q '^OU=other$' "$(host_path /etc/otel-collector/otel-collector.env)"
+  diff <(expected_body 'hostname{ou="payments",name="node-7",entity_id="6f1c2d3e-0a4b-4c5d-9e8f-112233445566",agent_type="systemd"} 1') \
+    "$SANDBOX/body2"
+  cmp "$SANDBOX/body" "$SANDBOX/body2"
 }
 
 @test "values holding shell syntax are published as that text, escaped for the format, never run" {

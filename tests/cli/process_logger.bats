@@ -75,28 +75,94 @@ run_logger() {
 EOF
 }
 
-@test "container image from docker, asked once per container per sweep" {
-  local pids
-  for _ in 1 2 3 4; do start_sleeper /bin/sleep; done
+@test "container image from docker for the cgroup v1 and v2 forms and a pod's nested scope, asked once per container" {
+  local pids v1=0123abcdef v2 nested
+  v2=$(printf 'b%.0s' {1..64}) nested=$(printf '%s' {0..9} {a..f} {0..9} {a..f} {0..9} {a..f} {0..9} {a..f})
+  for _ in 1 2 3 4 5 6 7; do start_sleeper /bin/sleep; done
   pids=$(IFS=,; echo "${SLEEPERS[*]}")
-  # Only our four processes, formatted by the real ps.
+  # Only our processes, formatted by the real ps.
   fake_tool ps "exec /bin/ps -p $pids \"\${@:2}\""
-  printf '12:pids:/docker/0123abcdef\n11:memory:/docker/0123abcdef\n0::/\n' >"$SANDBOX/cgroup-a"
-  printf '0::/system.slice/docker/notahex/docker/bbbb2222\n' >"$SANDBOX/cgroup-b"
+  # cgroup v1, Docker's cgroupfs driver.
+  printf '12:pids:/docker/%s\n11:memory:/docker/%s\n0::/\n' "$v1" "$v1" >"$SANDBOX/cgroup-v1"
+  printf '0::/system.slice/docker/notahex/docker/bbbb2222\n' >"$SANDBOX/cgroup-v1-later"
+  # cgroup v2, Docker's systemd driver.
+  printf '0::/system.slice/docker-%s.scope\n' "$v2" >"$SANDBOX/cgroup-v2"
+  # A container of a Kubernetes pod, systemd driver.
+  printf '0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod0f1e2d3c_4b5a_6978_8796_a5b4c3d2e1f0.slice/docker-%s.scope\n' \
+    "$nested" >"$SANDBOX/cgroup-nested"
+  # The engine itself, and a login session: no container.
+  printf '0::/system.slice/docker.service\n' >"$SANDBOX/cgroup-engine"
   printf '0::/user.slice/user-0.slice\n' >"$SANDBOX/cgroup-none"
   fake_tool docker 'case $4 in
     0123abcdef) printf "registry.test/app:1.0\n\n" ;;
+    bbbbbbbb*) echo "registry.test/v2:2.0" ;;
+    0123456789abcdef*) echo "registry.test/pod:3.0" ;;
     *) echo "Error: No such object: $4" >&2; exit 1 ;;
   esac'
-  run_logger "$HARNESS_DIR/with-cgroup-files" "${SLEEPERS[0]}" "$SANDBOX/cgroup-a" \
-    "${SLEEPERS[1]}" "$SANDBOX/cgroup-a" "${SLEEPERS[2]}" "$SANDBOX/cgroup-b" \
-    "${SLEEPERS[3]}" "$SANDBOX/cgroup-none" --
-  diff <(calls docker) - <<'EOF'
-docker inspect --format \{\{.Config.Image\}\} 0123abcdef
-docker inspect --format \{\{.Config.Image\}\} bbbb2222
-EOF
+  run_logger "$HARNESS_DIR/with-cgroup-files" \
+    "${SLEEPERS[0]}" "$SANDBOX/cgroup-v1" "${SLEEPERS[1]}" "$SANDBOX/cgroup-v1" \
+    "${SLEEPERS[2]}" "$SANDBOX/cgroup-v1-later" "${SLEEPERS[3]}" "$SANDBOX/cgroup-v2" \
+    "${SLEEPERS[4]}" "$SANDBOX/cgroup-nested" "${SLEEPERS[5]}" "$SANDBOX/cgroup-engine" \
+    "${SLEEPERS[6]}" "$SANDBOX/cgroup-none" --
+  diff <(calls docker | sort) <(printf 'docker inspect --format \\{\\{.Config.Image\\}\\} %s\n' \
+    "$v1" bbbb2222 "$v2" "$nested" | sort)
   diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")" | sort) \
-    <(printf '%s\tregistry.test/app:1.0\n%s\tregistry.test/app:1.0\n%s\t\n%s\t\n' "${SLEEPERS[@]}" | sort)
+    <(printf '%s\t%s\n' "${SLEEPERS[0]}" registry.test/app:1.0 "${SLEEPERS[1]}" registry.test/app:1.0 \
+      "${SLEEPERS[2]}" '' "${SLEEPERS[3]}" registry.test/v2:2.0 "${SLEEPERS[4]}" registry.test/pod:3.0 \
+      "${SLEEPERS[5]}" '' "${SLEEPERS[6]}" '' | sort)
+}
+
+@test "a user name with a blank and a command name that looks like columns still get their records" {
+  # A directory-service style account, visible to the run's ps through the
+  # sandbox's /etc/passwd.
+  seed_file /etc/passwd "$(cat /etc/passwd; printf '\njohn doe:x:4242:4242::/nonexistent:/usr/sbin/nologin')
+"
+  ln -s /bin/sleep "$BATS_TEST_TMPDIR/a 1.0 2 3 ? S x"
+  setpriv --reuid=4242 --regid=4242 --clear-groups /bin/sleep 300 </dev/null >/dev/null 2>&1 3>&- &
+  SLEEPERS+=($!)
+  start_sleeper "$BATS_TEST_TMPDIR/a 1.0 2 3 ? S x"
+  fake_tool ps "exec /bin/ps -p ${SLEEPERS[0]},${SLEEPERS[1]} \"\${@:2}\""
+  run_logger
+  run ! grep -vx Terminated <<<"$stderr"
+  diff <(jq -r '[.pid, .user, .process_name, .state, .threads] | @tsv' "$(host_path "$LOG")" | sort) \
+    <(printf '%s\t%s\t%s\tS\t1\n' "${SLEEPERS[0]}" "john doe" sleep "${SLEEPERS[1]}" root "a 1.0 2 3 ? S x" | sort)
+}
+
+@test "creates its log directory when missing" {
+  hide_path /var/log/otel-collector
+  fake_tool ps "printf '%s\n' '$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one'"
+  run_logger
+  [ -d "$(host_path /var/log/otel-collector)" ]
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
+  [ "$output" = 1 ]
+}
+
+# The sweep's time stamp is UTC whatever the host's or the service's zone.
+@test "timestamps are UTC under TZ=Asia/Tokyo and with a non-UTC /etc/localtime" {
+  fake_tool ps "printf '%s\n' '$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one'"
+  mkdir -p "$(host_path /etc)"
+  rm -f "$(host_path /etc/localtime)"
+  ln -s /usr/share/zoneinfo/Asia/Tokyo "$(host_path /etc/localtime)"
+  local before after stamp
+  for zone in Asia/Tokyo ''; do
+    rm -f "$(host_path "$LOG")"
+    : >"$SANDBOX/calls.log"
+    before=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    if [ -n "$zone" ]; then run_logger env TZ="$zone"; else run_logger env -u TZ; fi
+    after=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    stamp=$(jq -r .timestamp "$(host_path "$LOG")")
+    echo "zone ${zone:-/etc/localtime}: $before <= $stamp <= $after"
+    [[ ! "$stamp" < "$before" && ! "$stamp" > "$after" ]]
+  done
+  # The zone really was in force: local time in the sandbox is not UTC.
+  [ "$(in_sandbox env -u TZ date +%z)" = +0900 ]
+}
+
+@test "a failing ps: no record, and the script goes on to its pause" {
+  fake_tool ps "printf '%s\n' '$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one'; exit 1"
+  run_logger
+  [ "$(calls ps | wc -l)" -eq 1 ]
+  [ ! -e "$(host_path "$LOG")" ]
 }
 
 @test "a log of exactly 50 MiB stays after a sweep" {
@@ -132,4 +198,18 @@ EOF
   fake_tool ps "cat $SANDBOX/listing"
   run_logger
   [ "$(grep -c "process-metrics.log: Is a directory$" <<<"$stderr")" -eq 2 ]
+}
+
+@test "a record that cannot be appended on a full file system names the reason, and the sweep goes on" {
+  printf '%s\n' "$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one" \
+    "$(($(cat /proc/sys/kernel/pid_max) + 1))       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 two" \
+    >"$SANDBOX/listing"
+  fake_tool ps "cat $SANDBOX/listing"
+  # A small tmpfs over the log directory, filled up, in the run's namespace.
+  run_logger bash -c 'mkdir -p /var/log/otel-collector &&
+    mount -t tmpfs -o size=64k tmpfs /var/log/otel-collector &&
+    { dd if=/dev/zero of=/var/log/otel-collector/filler bs=4k 2>/dev/null; true; } && exec "$@"' _
+  echo "$stderr"
+  [ "$(grep -c "No space left on device" <<<"$stderr")" -eq 2 ]
+  [ "$(grep -c "^process-metrics-logger: could not append a record to $LOG" <<<"$stderr")" -eq 2 ]
 }

@@ -76,8 +76,31 @@ calls() { grep -E "^$1( |\$)" "$SANDBOX/calls.log" || true; }
 # network namespace with only loopback, after starting the services that
 # serve_https and serve_proxy registered. Set SANDBOX_ENV to a blank-separated
 # list of NAME=VALUE words to give the run extra environment (proxies, ...).
+#
+# The product's own paths are hidden from every run, so a test passes or
+# fails the same whether or not the machine running it holds them: a path the
+# test has not made itself is an overlay whiteout during the run (removed
+# again afterwards if the run did not make the path either), and a directory
+# the test made does not show the host's entries (opaque).
+PRODUCT_PATHS=(/etc/otel-collector /opt/otel-collector /var/lib/ovn-collector-agent /var/log/otel-collector)
 in_sandbox() {
-  unshare --mount --net --propagation private "$HARNESS_DIR/sandbox-exec" "$SANDBOX" "$@"
+  local path target status=0 whiteouts=()
+  for path in "${PRODUCT_PATHS[@]}"; do
+    [ -e "$path" ] || continue
+    target=$(host_path "$path")
+    if [ -d "$target" ] && [ ! -L "$target" ]; then
+      /usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$target"
+    elif [ ! -e "$target" ] && [ ! -L "$target" ]; then
+      mkdir -p "$(dirname "$target")"
+      mknod "$target" c 0 0
+      whiteouts+=("$target")
+    fi
+  done
+  unshare --mount --net --propagation private "$HARNESS_DIR/sandbox-exec" "$SANDBOX" "$@" || status=$?
+  for target in "${whiteouts[@]}"; do
+    if [ -c "$target" ]; then rm -f "$target"; fi
+  done
+  return "$status"
 }
 
 # --- HTTPS doubles ---------------------------------------------------------

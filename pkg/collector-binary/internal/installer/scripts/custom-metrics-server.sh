@@ -62,12 +62,24 @@ printf -v response '%s\n' \
   '# TYPE hostname gauge' \
   "$sample"
 
-# Netcat comes in three common variants whose options differ. Each must send
-# the response as soon as a connection is accepted, then keep the connection
-# open for one second unless the client closes it sooner. OpenBSD's and the
-# traditional netcat's -q shut the socket down at once on end of input, so
-# neither can be used for that pause.
-if ! command -v nc >/dev/null 2>&1; then
+# Netcat comes in four common variants whose options differ: OpenBSD's (the
+# Debian and Ubuntu default), the traditional one, BusyBox's, and Nmap's Ncat
+# (the RHEL and Fedora default). Each must send the response as soon as a
+# connection is accepted, then close it one second later unless the client
+# closes it sooner, whatever the client keeps sending. Their own timers do not
+# give that: -w is an idle timer that a trickling client keeps resetting, and
+# -q (and Ncat's end-of-input handling) close at once. So the timing is ours:
+# - traditional, BusyBox and Ncat run a responder of ours on each accepted
+#   connection, holding the socket; it sends the response, copies the client's
+#   bytes for one second under `timeout`, and exits, which closes the
+#   connection. They close their listening socket once they have accepted, so
+#   a second client is refused while the first is served.
+# - OpenBSD's netcat cannot run a program. It says on standard error (-v)
+#   when it has accepted; one second later we end it if the client has not
+#   closed first. It keeps its listening socket open until it exits, and no
+#   option changes that: a second client gets through the handshake while
+#   the first is served and is reset when netcat exits.
+if ! nc_path=$(command -v nc); then
   printf 'custom-metrics-server: nc (netcat) not found\n' >&2
   exit 1
 fi
@@ -75,37 +87,60 @@ nc_help=$(nc -h 2>&1)
 case $nc_help in
   *OpenBSD*) nc_variant=openbsd ;;
   *BusyBox*) nc_variant=busybox ;;
+  *Ncat*) nc_variant=ncat ;;
   *'[v1.'[0-9]*) nc_variant=traditional ;;
-  *) nc_variant=openbsd ;;   # the Debian default; its options are the most common
+  *)
+    # Guessing its options could serve nothing for good (a connection that
+    # never closes); better that the journal says why, and systemd retries.
+    nc_help=${nc_help%%$'\n'*}
+    printf 'custom-metrics-server: unsupported netcat %s (nc -h begins "%s"); OpenBSD, traditional, BusyBox or Ncat netcat is needed\n' \
+      "$nc_path" "${nc_help:0:120}" >&2
+    exit 1
+    ;;
 esac
 
-# The responders that netcat starts after accepting: the response, then up to
+# The responder netcat runs for each accepted connection: the response, then
 # one second of copying the client's bytes to the journal; the client closing
-# its side ends the pause early.
+# its side ends that early.
 # shellcheck disable=SC2016  # expanded by the responder's shell, not here
 responder='printf "%s" "$METRICS_RESPONSE"; timeout 1 cat >&3; exit 0'
 
+# serve_openbsd: one connection with OpenBSD's netcat. Its input is the
+# response (it reads its input only once a client is accepted, and without
+# -q it keeps the connection after the end of input); its output, the
+# client's bytes, goes to the journal; its verbose messages come to us.
+serve_openbsd() {
+  local events nc_pid line status accepted=0
+  # (The here-string adds the response's final line feed back.)
+  exec {events}< <(exec nc -l -n -v "$PORT" 2>&1 >&3 <<<"${response%$'\n'}")
+  nc_pid=$!
+  while IFS= read -r -u "$events" line; do
+    case $line in
+      'Listening on '*) ;;
+      'Connection received on '*) accepted=1; break ;;
+      *) printf 'custom-metrics-server: %s\n' "$line" >&2 ;;
+    esac
+  done
+  if ((accepted)); then
+    # netcat exits by itself when the client closes first, which ends our
+    # read early; otherwise the second is up and the connection ends here.
+    read -r -d '' -t 1 -u "$events" line
+    kill -TERM "$nc_pid" 2>/dev/null
+  fi
+  exec {events}<&-
+  wait "$nc_pid"
+  status=$?
+  # Ended by us on time: that was a served connection, not a failure.
+  ((accepted && status == 143)) && status=0
+  return "$status"
+}
+
 serve_one_connection() {
   case $nc_variant in
-    openbsd)
-      # We hold netcat's input open, so it never sees end of input; -w 1
-      # closes the connection after one idle second. It reads its input only
-      # once a client is accepted, so the response waits in the pipe.
-      local input nc_pid status
-      exec {input}> >(exec nc -l -w 1 "$PORT")
-      nc_pid=$!
-      # Should netcat fail at once (port taken), the write must not kill us
-      # with SIGPIPE before we can report it and retry.
-      trap '' PIPE
-      printf '%s' "$response" >&"$input"
-      trap - PIPE
-      wait "$nc_pid"
-      status=$?
-      exec {input}>&-
-      return "$status"
-      ;;
+    openbsd) serve_openbsd ;;
     traditional) METRICS_RESPONSE=$response nc -l -p "$PORT" -c "$responder" </dev/null ;;
     busybox) METRICS_RESPONSE=$response nc -l -p "$PORT" -e /bin/bash -c "$responder" </dev/null ;;
+    ncat) METRICS_RESPONSE=$response nc -l "$PORT" --sh-exec "$responder" </dev/null ;;
   esac
 }
 

@@ -26,13 +26,19 @@ export LC_ALL=C
 # same in both.
 PS_COLUMNS=pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,comm=
 
-# Only start and comm can hold blanks. start is either "HH:MM:SS" or, for a
-# process older than a day, "Mmm DD"; ps ends the right-aligned time column
+# user, start and comm can hold blanks ("john doe" from a directory service;
+# start is "HH:MM:SS" or, for a process older than a day, "Mmm DD"; comm is
+# whatever the program named itself). ps ends the right-aligned time column
 # with exactly one blank before comm, so comm is the rest of the line, leading
-# or inner blanks included.
-LISTING_LINE='^ *([0-9]+) +([0-9]+) +([^ ]+) +([0-9.]+) +([0-9.]+) +([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +([0-9:-]+) (.*)$'
+# or inner blanks included. user is the longest text that leaves a whole set
+# of the columns after it: comm is at most 15 bytes, too short to hold the
+# eight columns between user and comm, so no later split can match.
+LISTING_LINE='^ *([0-9]+) +([0-9]+) +(.*[^ ]) +([0-9.]+) +([0-9.]+) +([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +([0-9:-]+) (.*)$'
 NEEDS_JSON_ESCAPE='*["\\[:cntrl:]]*'
-CONTAINER_ID='docker/([0-9a-f]+)'
+# Docker's cgroupfs driver (cgroup v1): .../docker/<id>; its systemd driver,
+# the default on cgroup v2 hosts: .../docker-<id>.scope, also nested under a
+# Kubernetes pod's slice.
+CONTAINER_ID='docker/([0-9a-f]+)|docker-([0-9a-f]+)\.scope'
 THREADS_LINE=$'\nThreads:[ \t]*([0-9]+)'   # never the first line (Name: is)
 
 # json_escape NAME VALUE: NAME becomes VALUE as the inside of a JSON string.
@@ -62,67 +68,94 @@ image_of_container() {
   container=${image_of[$1]}
 }
 
-# append_failed: a record could not be appended; say why in the journal. The
-# failed attempt spoke to /dev/null (see sweep): opening the log again lets
-# the shell name the reason, and a failed write is named here.
-append_failed() {
-  { : >>"$LOG_FILE"; } 2>&"$journal" || return 0
-  printf 'process-metrics-logger: could not append a record to %s\n' "$LOG_FILE" >&"$journal"
+# match_listing_line LINE: sets the twelve column variables from a line of
+# the listing that the quick split in the sweep could not take; fails for a
+# line that is not a process's.
+match_listing_line() {
+  [[ $1 =~ $LISTING_LINE ]] || return 1
+  pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
+  cpu=${BASH_REMATCH[4]} memory=${BASH_REMATCH[5]} vsz=${BASH_REMATCH[6]}
+  rss=${BASH_REMATCH[7]} tty=${BASH_REMATCH[8]} state=${BASH_REMATCH[9]}
+  start_time=${BASH_REMATCH[10]} cpu_time=${BASH_REMATCH[11]} name=${BASH_REMATCH[12]}
 }
 
 sweep() {
   local timestamp listing line pid ppid user cpu memory vsz rss tty state
-  local start_time cpu_time name container threads cgroup status_text journal
-  local -a lines
+  local start_time cpu_time name container threads cgroup status_text escaping=0 tail
+  local -a lines words
+  local - IFS=' '   # word splitting on blanks only, and no globbing, in here
+  set -f
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
   image_of=()   # images may change between sweeps
   # A failing ps gives no records this sweep, even if it printed some lines.
   listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null) || return 0
   [[ -n $listing ]] || return 0
   mapfile -t lines <<<"$listing"
+  # Text values need JSON escaping only where the listing holds a quote, a
+  # backslash or a control character; one look at the whole listing spares
+  # that test on every line of the usual listing that holds none.
+  # shellcheck disable=SC2053  # the right side is a pattern on purpose
+  [[ ${listing//$'\n'/ } == $NEEDS_JSON_ESCAPE ]] && escaping=1
 
-  # Listed processes end while we look at them, and the shell would complain
-  # about each vanished /proc file. Silencing every read one by one costs more
-  # than the read itself, so the sweep runs with standard error on /dev/null
-  # and speaks to the journal through its own descriptor.
-  exec {journal}>&2 2>/dev/null
   for line in "${lines[@]}"; do
-    if ! [[ $line =~ $LISTING_LINE ]]; then
-      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&"$journal"
+    # A compiled pattern per line would cost more than all the rest a sweep
+    # does per process, so the usual line -- a one-word user, a one-word
+    # command name -- is split into words and its columns checked by shape.
+    # Any other line (a user name with a blank, a command name with leading
+    # or repeated blanks, an odd start column) takes the full pattern.
+    # shellcheck disable=SC2206  # split on blanks; globbing is off in here
+    words=($line)
+    start_time=${words[9]} cpu_time='' name=''
+    if [[ $start_time == [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ]]; then
+      cpu_time=${words[10]} name=${words[11]}
+      ((${#words[@]} == 12)) || name=${words[*]:11}
+    elif [[ $start_time == [A-Za-z][a-z][a-z] && ${words[10]} == [0-9][0-9] ]]; then
+      start_time+=" ${words[10]}" cpu_time=${words[11]} name=${words[12]}
+      ((${#words[@]} == 13)) || name=${words[*]:12}
+    fi
+    # The command name is what follows the time column and one blank: the
+    # words rejoined must be exactly the line's end.
+    tail=" $cpu_time $name"
+    if [[ -n $cpu_time && ${words[0]}${words[1]}${words[5]}${words[6]} != *[!0-9]* &&
+      ${words[3]}${words[4]} != *[!0-9.]* && -n ${words[4]} && $cpu_time != *[!0-9:-]* &&
+      ${line:${#line}-${#tail}} == "$tail" ]]; then
+      pid=${words[0]} ppid=${words[1]} user=${words[2]} cpu=${words[3]} memory=${words[4]}
+      vsz=${words[5]} rss=${words[6]} tty=${words[7]} state=${words[8]}
+    elif ! match_listing_line "$line"; then
+      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&2
       continue
     fi
-    pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
-    cpu=${BASH_REMATCH[4]} memory=${BASH_REMATCH[5]} vsz=${BASH_REMATCH[6]}
-    rss=${BASH_REMATCH[7]} tty=${BASH_REMATCH[8]} state=${BASH_REMATCH[9]}
-    start_time=${BASH_REMATCH[10]} cpu_time=${BASH_REMATCH[11]} name=${BASH_REMATCH[12]}
     # shellcheck disable=SC2053  # the right side is a pattern on purpose
-    if [[ $line == $NEEDS_JSON_ESCAPE ]]; then
+    if ((escaping)) && [[ $line == $NEEDS_JSON_ESCAPE ]]; then
       json_escape user "$user"
       json_escape tty "$tty"
       json_escape state "$state"
       json_escape name "$name"
     fi
 
-    # Container: the first run of hex digits right after "docker/" in the
-    # process's cgroup file names the container.
-    container=''
+    # Container and threads. Listed processes end while we look at them: one
+    # that has gone since the listing has no cgroup file, so neither file is
+    # read (the container is empty and threads 0) and the journal gets no
+    # "No such file" for it.
+    container='' threads=0 cgroup='' status_text=''
     if [[ -f /proc/$pid/cgroup ]]; then
-      cgroup=''
+      # The first "docker/<hex>" or "docker-<hex>.scope" names the container.
       IFS= read -r -d '' cgroup <"/proc/$pid/cgroup"
-      if [[ $cgroup =~ $CONTAINER_ID ]]; then image_of_container "${BASH_REMATCH[1]}"; fi
+      if [[ $cgroup == *docker[-/]* && $cgroup =~ $CONTAINER_ID ]]; then
+        image_of_container "${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}"
+      fi
+      IFS= read -r -d '' status_text <"/proc/$pid/status"
+      if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
     fi
 
-    # Threads: 0 when the process has ended meanwhile.
-    threads=0 status_text=''
-    IFS= read -r -d '' status_text <"/proc/$pid/status"
-    if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
-
     # One printf is one write, so each record reaches the log as a whole line.
+    # A record that cannot be appended is lost; the shell has already named
+    # the reason on standard error (the journal), and the sweep goes on.
     printf '{"timestamp":"%s","pid":%s,"ppid":%s,"user":"%s","cpu_percent":%s,"memory_percent":%s,"vsz_kb":%s,"rss_kb":%s,"tty":"%s","state":"%s","start_time":"%s","cpu_time":"%s","process_name":"%s","container":"%s","threads":%s}\n' \
       "$timestamp" "$pid" "$ppid" "$user" "$cpu" "$memory" "$vsz" "$rss" "$tty" "$state" \
-      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE" || append_failed
+      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE" ||
+      printf 'process-metrics-logger: could not append a record to %s\n' "$LOG_FILE" >&2
   done
-  exec 2>&"$journal" {journal}>&-
 }
 
 # discard_oversized_log: after a sweep, a log above the limit is discarded;
