@@ -24,28 +24,21 @@ void PrintSummary(const Config& config, const std::string& entityID, bool stateF
 }  // namespace
 
 Status SystemdInstaller::Deploy() {
+  snapshotServiceInputs();
   const bool stateFileExisted = FileExists(kEntityIDFile);
-  Result<std::string> entityID = GetOrCreateEntityID();
-  if (!entityID) return Fail("failed to get/create entity ID", entityID.error());
-  PrintSummary(config_, *entityID, stateFileExisted);
+  TRY_ASSIGN(const std::string entityID, GetOrCreateEntityID(), "failed to get/create entity ID");
+  PrintSummary(config_, entityID, stateFileExisted);
 
-  Result<std::string> architecture = DetectArchitecture();
-  if (!architecture) return Fail("failed to detect architecture", architecture.error());
-  console::Out("Detected architecture: " + *architecture);
+  TRY_ASSIGN(const std::string architecture, DetectArchitecture(), "failed to detect architecture");
+  console::Out("Detected architecture: " + architecture);
 
-  if (Status downloaded = downloadBinary(*architecture); !downloaded) {
-    return Fail("failed to download binary", downloaded.error());
-  }
-  if (Status user = createServiceUser(); !user) return Fail("failed to create service user", user.error());
+  TRY(downloadBinary(architecture), "failed to download binary");
+  TRY(createServiceUser(), "failed to create service user");
   // The token stage's error already says what failed; it goes out unprefixed.
-  if (Status resolved = config_.ResolveGatewayToken(); !resolved) return resolved;
-  if (Status generated = generateConfig(*entityID); !generated) {
-    return Fail("failed to generate config", generated.error());
-  }
-  if (Status units = setupSystemdService(); !units) return Fail("failed to setup systemd service", units.error());
-  if (Status verified = verifyInstallation(); !verified) {
-    return Fail("failed to verify installation", verified.error());
-  }
+  TRY(config_.ResolveGatewayToken());
+  TRY(generateConfig(entityID), "failed to generate config");
+  TRY(setupSystemdService(), "failed to setup systemd service");
+  TRY(verifyInstallation(), "failed to verify installation");
   // Neither can fail the run: an unreachable gateway is only reported.
   checkConnectivity();
   showStatus();
