@@ -38,6 +38,8 @@ PREFIX="[ERROR] Deployment failed: failed to generate config: failed to build en
     "--cluster-name|$(printf 'x\377')|K8S_CLUSTER_NAME value \"x\\xff\" is not valid UTF-8"
     "--ou|$(printf '\300\257')|OU value \"\\xc0\\xaf\" is not valid UTF-8"
     "--ou|$(printf '\355\240\200')|OU value \"\\xed\\xa0\\x80\" is not valid UTF-8"
+    "--ou|$(printf 'x\357\277\276')|OU value \"x\ufffe\" holds a Unicode noncharacter"
+    "--cluster-name|$(printf '\357\267\220')|K8S_CLUSTER_NAME value \"\ufdd0\" holds a Unicode noncharacter"
     "--token|tok\\en|GATEWAY_TOKEN value contains a backslash"
     "--token| tok|GATEWAY_TOKEN value starts with a blank"
   )

@@ -143,11 +143,11 @@ TEXT
 }
 
 # A systemctl whose services are active from the first start on, as a real
-# one reports them; each state change is logged to $SANDBOX/services.
+# one reports them; each state change is logged to $SANDBOX/active-units.
 active_services() {
   fake_tool systemctl 'case $1 in
-  is-active) grep -qxF "$2" "$SANDBOX/services" && echo active || { echo inactive; exit 3; } ;;
-  start|restart) echo "$2" >>"$SANDBOX/services" ;;
+  is-active) grep -qxF "$2" "$SANDBOX/active-units" && echo active || { echo inactive; exit 3; } ;;
+  start|restart) echo "$2" >>"$SANDBOX/active-units" ;;
 esac; exit 0'
 }
 
@@ -220,7 +220,7 @@ systemctl restart otel-collector"
   [ "$(calls systemctl | grep -e restart)" = "systemctl restart otel-collector" ]
 
   # Changed inputs but the services stopped: started, not restarted, no line.
-  : >"$SANDBOX/services"
+  : >"$SANDBOX/active-units"
   : >"$SANDBOX/calls.log"
   run_agent --gateway gw --ou ou --token tok-NEW
   [ "$status" -eq 0 ]

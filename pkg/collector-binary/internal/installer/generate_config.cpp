@@ -65,7 +65,7 @@ struct EnvironmentLine {
 // ends early), a backslash anywhere (an escape, or at the end a line joined
 // with the next), a quote as the first byte (a quoted value, possibly over
 // several lines), a blank or tab at either end (trimmed), or bytes that are
-// not UTF-8 (the service then fails to start). Such a value is refused before
+// not UTF-8 or encode a Unicode noncharacter (the service then fails to start). Such a value is refused before
 // anything is written. A secret value is never echoed back in the message.
 const char* unreadableValueReason(std::string_view value) {
   if (const size_t at = value.find_first_of(std::string_view("\n\r\0\\", 4)); at != std::string_view::npos) {
@@ -82,6 +82,11 @@ const char* unreadableValueReason(std::string_view value) {
   for (size_t at = 0; at < value.size();) {
     const size_t length = support::ValidUtf8Length(value.substr(at));
     if (length == 0) return "is not valid UTF-8";
+    // systemd also refuses the noncharacters U+FDD0..U+FDEF and U+xFFFE/U+xFFFF.
+    const char32_t code_point = support::DecodeUtf8(value.substr(at)).code_point;
+    if ((code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFE) == 0xFFFE) {
+      return "holds a Unicode noncharacter";
+    }
     at += length;
   }
   return nullptr;
