@@ -167,7 +167,7 @@ systemctl restart otel-collector"
   [ "$status" -eq 0 ]
   # A first deployment only starts: nothing of ours stood there before.
   if grep -q Restarted <<<"$output"; then false; fi
-  [ -z "$(calls systemctl | grep -e restart -e 'is-active otel-custom')" ]
+  if calls systemctl | grep -q -e restart -e 'is-active otel-custom'; then false; fi
   : >"$SANDBOX/calls.log"
   run_agent --gateway gw --ou ou --token tok-TWO
   split_output
@@ -224,7 +224,7 @@ systemctl restart otel-collector"
   : >"$SANDBOX/calls.log"
   run_agent --gateway gw --ou ou --token tok-NEW
   [ "$status" -eq 0 ]
-  [ -z "$(calls systemctl | grep restart)" ]
+  if calls systemctl | grep -q restart; then false; fi
   [ "$(calls systemctl | grep -c 'systemctl start')" -eq 3 ]
   if grep -q Restarted <<<"$output"; then false; fi
 }
