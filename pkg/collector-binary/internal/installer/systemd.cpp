@@ -7,17 +7,17 @@
 namespace orvane::installer {
 namespace {
 
-void PrintSummary(const Config& config, const std::string& entityID, bool stateFileExisted) {
+void printSummary(const Config& config, const std::string& entity_id, bool state_file_existed) {
   console::Out("Configuration:");
   console::Out("  Organizational Unit: " + config.OU);
-  console::Out("  Entity ID: " + entityID);
+  console::Out("  Entity ID: " + entity_id);
   console::Out("  Gateway: " + config.Gateway);
   console::Out("  OTLP endpoint: https://" + config.Gateway);
   console::Out("");
-  if (stateFileExisted) {
-    console::Out("\u2713 Existing entity ID found: " + entityID + " (reinstallation)");
+  if (state_file_existed) {
+    console::Out("\u2713 Existing entity ID found: " + entity_id + " (reinstallation)");
   } else {
-    console::Out("\u2713 New entity ID generated: " + entityID);
+    console::Out("\u2713 New entity ID generated: " + entity_id);
   }
 }
 
@@ -25,9 +25,9 @@ void PrintSummary(const Config& config, const std::string& entityID, bool stateF
 
 Status SystemdInstaller::Deploy() {
   snapshotServiceInputs();
-  const bool stateFileExisted = FileExists(kEntityIDFile);
-  TRY_ASSIGN(const std::string entityID, GetOrCreateEntityID(), "failed to get/create entity ID");
-  PrintSummary(config_, entityID, stateFileExisted);
+  const bool state_file_existed = FileExists(kEntityIDFile);
+  TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
+  printSummary(config_, entity_id, state_file_existed);
 
   TRY_ASSIGN(const std::string architecture, DetectArchitecture(), "failed to detect architecture");
   console::Out("Detected architecture: " + architecture);
@@ -36,7 +36,7 @@ Status SystemdInstaller::Deploy() {
   TRY(createServiceUser(), "failed to create service user");
   // The token stage's error already says what failed; it goes out unprefixed.
   TRY(config_.ResolveGatewayToken());
-  TRY(generateConfig(entityID), "failed to generate config");
+  TRY(generateConfig(entity_id), "failed to generate config");
   TRY(setupSystemdService(), "failed to setup systemd service");
   TRY(verifyInstallation(), "failed to verify installation");
   // Neither can fail the run: an unreachable gateway is only reported.

@@ -13,7 +13,7 @@ namespace orvane::installer {
 namespace {
 
 // The two companion units differ only in what they describe, run and log as.
-std::string CompanionUnit(const std::string& description, const std::string& script,
+std::string companionUnit(const std::string& description, const std::string& script,
                           const std::string& identifier) {
   return "[Unit]\n"
          "Description=" + description + "\n"
@@ -38,7 +38,7 @@ std::string CompanionUnit(const std::string& description, const std::string& scr
 
 }  // namespace
 
-std::string CollectorUnit(const std::string& installDir, const std::string& configDir) {
+std::string CollectorUnit(const std::string& install_dir, const std::string& config_dir) {
   return "[Unit]\n"
          "Description=OpenTelemetry Collector\n"
          "Documentation=https://opentelemetry.io/docs/collector/\n"
@@ -49,8 +49,8 @@ std::string CollectorUnit(const std::string& installDir, const std::string& conf
          "Type=simple\n"
          "User=root\n"
          "Group=root\n"
-         "EnvironmentFile=" + configDir + "/otel-collector.env\n"
-         "ExecStart=" + installDir + "/bin/otelcol-contrib --config=" + configDir + "/config.yaml\n"
+         "EnvironmentFile=" + config_dir + "/otel-collector.env\n"
+         "ExecStart=" + install_dir + "/bin/otelcol-contrib --config=" + config_dir + "/config.yaml\n"
          "Restart=on-failure\n"
          "RestartSec=10s\n"
          "StandardOutput=journal\n"
@@ -68,13 +68,13 @@ std::string CollectorUnit(const std::string& installDir, const std::string& conf
          "WantedBy=multi-user.target\n";
 }
 
-std::string CustomMetricsUnit(const std::string& installDir) {
-  return CompanionUnit("OpenTelemetry Custom Metrics Server", installDir + "/custom-metrics-server.sh",
+std::string CustomMetricsUnit(const std::string& install_dir) {
+  return companionUnit("OpenTelemetry Custom Metrics Server", install_dir + "/custom-metrics-server.sh",
                        "otel-custom-metrics");
 }
 
-std::string ProcessMetricsUnit(const std::string& installDir) {
-  return CompanionUnit("OpenTelemetry Process Metrics Logger", installDir + "/process-metrics-logger.sh",
+std::string ProcessMetricsUnit(const std::string& install_dir) {
+  return companionUnit("OpenTelemetry Process Metrics Logger", install_dir + "/process-metrics-logger.sh",
                        "otel-process-metrics");
 }
 
@@ -132,12 +132,12 @@ void SystemdInstaller::snapshotServiceInputs() {
 Status SystemdInstaller::setupSystemdService() {
   console::Out("Setting up systemd service...");
 
-  const std::string unitDir = kSystemdUnitDir;
-  TRY(WriteFile(unitDir + "/otel-collector.service", CollectorUnit(config_.InstallDir, config_.ConfigDir), 0644),
+  const std::string unit_dir = kSystemdUnitDir;
+  TRY(WriteFile(unit_dir + "/otel-collector.service", CollectorUnit(config_.InstallDir, config_.ConfigDir), 0644),
       "failed to write main service file");
-  TRY(WriteFile(unitDir + "/otel-custom-metrics.service", CustomMetricsUnit(config_.InstallDir), 0644),
+  TRY(WriteFile(unit_dir + "/otel-custom-metrics.service", CustomMetricsUnit(config_.InstallDir), 0644),
       "failed to write metrics service file");
-  TRY(WriteFile(unitDir + "/otel-process-metrics.service", ProcessMetricsUnit(config_.InstallDir), 0644),
+  TRY(WriteFile(unit_dir + "/otel-process-metrics.service", ProcessMetricsUnit(config_.InstallDir), 0644),
       "failed to write process metrics service file");
 
   TRY(RunCommandWithOutput("systemctl", {"daemon-reload"}), "failed to reload systemd");
