@@ -82,12 +82,13 @@ assert_stage_completed() {
   run ! grep -rq 'eyJhbGciOi' "$(host_path /etc/otel-collector/config.yaml)" "$(host_path /opt)"
 }
 
-@test "cluster name from the option is taken verbatim, blanks included, and kubectl never runs" {
+@test "cluster name from the option is taken verbatim, inner blanks included, and kubectl never runs" {
   seed_file /etc/kubernetes/admin.conf 'apiVersion: v1'
   fake_tool kubectl 'echo from-kubectl'
-  run_agent --gateway gw.example --ou "$OU_VALUE" --cluster-name '  edge cluster  '
+  # Blanks at either end are refused (systemd would trim them): environment_values.bats.
+  run_agent --gateway gw.example --ou "$OU_VALUE" --cluster-name 'edge  cluster'
   assert_stage_completed
-  [ "$(env_value K8S_CLUSTER_NAME)" = '  edge cluster  ' ]
+  [ "$(env_value K8S_CLUSTER_NAME)" = 'edge  cluster' ]
   [ -z "$(calls kubectl)" ]
 }
 

@@ -141,3 +141,101 @@ TEXT
     [ "$stderr" = "[ERROR] Deployment failed: failed to setup systemd service: ${step#*:}: exit status 5" ]
   done
 }
+
+# A systemctl whose services are active from the first start on, as a real
+# one reports them; each state change is logged to $SANDBOX/active-units.
+active_services() {
+  fake_tool systemctl 'case $1 in
+  is-active) grep -qxF "$2" "$SANDBOX/active-units" && echo active || { echo inactive; exit 3; } ;;
+  start|restart) echo "$2" >>"$SANDBOX/active-units" ;;
+esac; exit 0'
+}
+
+ACTIVATION_RESTARTING_METRICS_AND_COLLECTOR="systemctl daemon-reload
+systemctl enable otel-custom-metrics
+systemctl is-active otel-custom-metrics
+systemctl restart otel-custom-metrics
+systemctl enable otel-process-metrics
+systemctl start otel-process-metrics
+systemctl enable otel-collector
+systemctl is-active otel-collector
+systemctl restart otel-collector"
+
+@test "a new token restarts the running collector and metrics server, and says so" {
+  active_services
+  run_agent --gateway gw --ou ou --token tok-ONE
+  [ "$status" -eq 0 ]
+  # A first deployment only starts: nothing of ours stood there before.
+  if grep -q Restarted <<<"$output"; then false; fi
+  if calls systemctl | grep -q -e restart -e 'is-active otel-custom'; then false; fi
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou --token tok-TWO
+  split_output
+  [ "$status" -eq 0 ]
+  grep -qxF 'GATEWAY_TOKEN=tok-TWO' "$(host_path /etc/otel-collector/otel-collector.env)"
+  [ "$(calls systemctl | head -n 9)" = "$ACTIVATION_RESTARTING_METRICS_AND_COLLECTOR" ]
+  [ "$(calls systemctl | grep -c restart)" -eq 2 ]
+  tail=$(printf '%s\n' "${out[@]}" | sed -n '/^Setting up systemd service/,/^Systemd services created/p')
+  [ "$tail" = "$(printf '%s\n' 'Setting up systemd service...' \
+      'Restarted otel-custom-metrics to apply the new configuration' \
+      'Restarted otel-collector to apply the new configuration' \
+      'Systemd services created and started')" ]
+}
+
+@test "a re-run with the same inputs restarts nothing and prints what the first run printed" {
+  active_services
+  run_agent --gateway gw --ou ou --token tok-ONE
+  [ "$status" -eq 0 ]
+  first_output=$output first_calls=$(calls systemctl)
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou --token tok-ONE
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl)" = "$first_calls" ]
+  # Only the entity line differs between a first run and a re-run.
+  diff <(grep -v 'entity ID' <<<"$first_output") <(grep -v 'entity ID' <<<"$output")
+}
+
+@test "each service restarts for what it reads, and only when it was running" {
+  active_services
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  # An older unit text (what an earlier release wrote): only the collector restarts.
+  sed -i 's/^MemoryMax=/MemoryLimit=/' "$(host_path $UNITS/otel-collector.service)"
+  # A script changed by hand: its service restarts.
+  printf '# edited\n' >>"$(host_path /opt/otel-collector/process-metrics-logger.sh)"
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep -e restart -e 'start ')" = "$(printf '%s\n' 'systemctl start otel-custom-metrics' \
+      'systemctl restart otel-process-metrics' 'systemctl restart otel-collector')" ]
+  grep -qxF 'Restarted otel-process-metrics to apply the new configuration' <<<"$output"
+  grep -qxF 'Restarted otel-collector to apply the new configuration' <<<"$output"
+  grep -qxF 'MemoryMax=800M' "$(host_path $UNITS/otel-collector.service)"
+
+  # A program replaced in between: the download puts the release's back, the collector restarts.
+  printf 'not the release\n' >"$(host_path /opt/otel-collector/bin/otelcol-contrib)"
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep -e restart)" = "systemctl restart otel-collector" ]
+
+  # Changed inputs but the services stopped: started, not restarted, no line.
+  : >"$SANDBOX/active-units"
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou --token tok-NEW
+  [ "$status" -eq 0 ]
+  if calls systemctl | grep -q restart; then false; fi
+  [ "$(calls systemctl | grep -c 'systemctl start')" -eq 3 ]
+  if grep -q Restarted <<<"$output"; then false; fi
+}
+
+@test "a failed restart ends the stage with its own message" {
+  active_services
+  run_agent --gateway gw --ou ou --token tok-ONE
+  [ "$status" -eq 0 ]
+  fake_tool systemctl 'case $1 in is-active) echo active ;; restart) [ "$2" = otel-collector ] && exit 4 ;; esac; exit 0'
+  run_agent --gateway gw --ou ou --token tok-TWO
+  split_output
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to setup systemd service: failed to restart collector service: exit status 4" ]
+}

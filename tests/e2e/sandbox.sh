@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# sandbox.sh -- a throwaway Debian bookworm container whose PID 1 is a real
+# sandbox.sh -- a throwaway Debian container whose PID 1 is a real
 # systemd, for the system tier. The deployer writes unit files, runs systemctl,
 # useradd and curl as root; all of that happens in $ROOT, never on the host.
 #
@@ -21,7 +21,9 @@
 # Knobs (environment):
 #   SANDBOX_NAME         container name; must be unique among running ones (default orvane-e2e)
 #   SANDBOX_DIR          state dir: rootfs, pid file, logs (default /var/tmp/orvane-e2e/$NAME)
-#   SANDBOX_CACHE        cached rootfs tarball (default /var/cache/orvane-e2e/bookworm.tar.gz)
+#   SANDBOX_RELEASE      Debian release of the rootfs: bullseye (systemd 247), bookworm (252,
+#                        the default), trixie (257) or sid (the newest systemd of the archive)
+#   SANDBOX_CACHE        cached rootfs tarball (default /var/cache/orvane-e2e/$RELEASE.tar.gz)
 #   SANDBOX_BOOT_TIMEOUT seconds to wait for "running" (default 120)
 #   SANDBOX_KEEP_ROOTFS  1 = "up" boots the existing rootfs as it is (a reboot, or after
 #                        "extract" and changes), no re-extract
@@ -34,9 +36,10 @@ set -euo pipefail
 NAME=${SANDBOX_NAME:-orvane-e2e}
 BASE=${SANDBOX_DIR:-/var/tmp/orvane-e2e/$NAME}
 ROOT=$BASE/rootfs
-CACHE=${SANDBOX_CACHE:-/var/cache/orvane-e2e/bookworm.tar.gz}
+SUITE=${SANDBOX_RELEASE:-bookworm}
+case "$SUITE" in bullseye|bookworm|trixie|sid) ;; *) echo "sandbox.sh: unknown SANDBOX_RELEASE '$SUITE' (bullseye, bookworm, trixie, sid)" >&2; exit 2 ;; esac
+CACHE=${SANDBOX_CACHE:-/var/cache/orvane-e2e/$SUITE.tar.gz}
 BOOT_TIMEOUT=${SANDBOX_BOOT_TIMEOUT:-120}
-SUITE=bookworm
 # minbase = Priority:required + apt. Added: what the deployer calls (curl, tar,
 # useradd, systemctl), what the companion scripts call (bash, nc, ps, stat, awk),
 # and python3 with yaml for the substitute collector.
@@ -185,7 +188,10 @@ cmd_up() {
   local b; for b in ${SANDBOX_BINDS:-}; do args+=(--bind-ro="$b"); done
   log "booting: systemd-nspawn ${args[*]}"
   # The subshell moves itself into its own cgroup, writes its PID, then becomes systemd-nspawn.
-  ( cg_enter; echo "$BASHPID" >"$BASE/nspawn.pid"; exec systemd-nspawn "${args[@]}" ) \
+  # Every release boots on the unified (cgroup v2) hierarchy, so they are compared alike:
+  # systemd 256+ refuses the hybrid layout of a host whose controllers sit on cgroup v1.
+  ( cg_enter; echo "$BASHPID" >"$BASE/nspawn.pid"
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec systemd-nspawn "${args[@]}" ) \
       </dev/null >"$BASE/nspawn.log" 2>&1 &
   local _; for _ in $(seq 1 50); do [ -s "$BASE/nspawn.pid" ] && break; sleep 0.1; done
   local t0=$SECONDS ms0; ms0=$(date +%s%3N); local l=""

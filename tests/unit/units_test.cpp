@@ -37,7 +37,11 @@ TEST(Units, CompanionUnitsWithTheFixedDirectories) {
 }
 
 TEST(Units, CollectorUnit) {
-  EXPECT_EQ(CollectorUnit("/opt/otel-collector", "/etc/otel-collector"),
+  // MemoryMax, not MemoryLimit: with MemoryHigh also set, systemd on cgroup v2
+  // ignores MemoryLimit, and newer releases drop it altogether.
+  const std::string unit = CollectorUnit("/opt/otel-collector", "/etc/otel-collector");
+  EXPECT_EQ(unit.size(), 673u);  // two bytes less than with "MemoryLimit"
+  EXPECT_EQ(unit,
             "[Unit]\n"
             "Description=OpenTelemetry Collector\n"
             "Documentation=https://opentelemetry.io/docs/collector/\n"
@@ -60,7 +64,7 @@ TEST(Units, CollectorUnit) {
             "Environment=KUBECONFIG=/etc/kubernetes/admin.conf\n"
             "LimitNOFILE=1048576\n"
             "CPUQuota=50%\n"
-            "MemoryLimit=800M\n"
+            "MemoryMax=800M\n"
             "MemoryHigh=600M\n"
             "\n"
             "[Install]\n"

@@ -7,45 +7,38 @@
 namespace orvane::installer {
 namespace {
 
-void PrintSummary(const Config& config, const std::string& entityID, bool stateFileExisted) {
+void printSummary(const Config& config, const std::string& entity_id, bool state_file_existed) {
   console::Out("Configuration:");
   console::Out("  Organizational Unit: " + config.OU);
-  console::Out("  Entity ID: " + entityID);
+  console::Out("  Entity ID: " + entity_id);
   console::Out("  Gateway: " + config.Gateway);
   console::Out("  OTLP endpoint: https://" + config.Gateway);
   console::Out("");
-  if (stateFileExisted) {
-    console::Out("\u2713 Existing entity ID found: " + entityID + " (reinstallation)");
+  if (state_file_existed) {
+    console::Out("\u2713 Existing entity ID found: " + entity_id + " (reinstallation)");
   } else {
-    console::Out("\u2713 New entity ID generated: " + entityID);
+    console::Out("\u2713 New entity ID generated: " + entity_id);
   }
 }
 
 }  // namespace
 
 Status SystemdInstaller::Deploy() {
-  const bool stateFileExisted = FileExists(kEntityIDFile);
-  Result<std::string> entityID = GetOrCreateEntityID();
-  if (!entityID) return Fail("failed to get/create entity ID", entityID.error());
-  PrintSummary(config_, *entityID, stateFileExisted);
+  snapshotServiceInputs();
+  const bool state_file_existed = FileExists(kEntityIDFile);
+  TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
+  printSummary(config_, entity_id, state_file_existed);
 
-  Result<std::string> architecture = DetectArchitecture();
-  if (!architecture) return Fail("failed to detect architecture", architecture.error());
-  console::Out("Detected architecture: " + *architecture);
+  TRY_ASSIGN(const std::string architecture, DetectArchitecture(), "failed to detect architecture");
+  console::Out("Detected architecture: " + architecture);
 
-  if (Status downloaded = downloadBinary(*architecture); !downloaded) {
-    return Fail("failed to download binary", downloaded.error());
-  }
-  if (Status user = createServiceUser(); !user) return Fail("failed to create service user", user.error());
+  TRY(downloadBinary(architecture), "failed to download binary");
+  TRY(createServiceUser(), "failed to create service user");
   // The token stage's error already says what failed; it goes out unprefixed.
-  if (Status resolved = config_.ResolveGatewayToken(); !resolved) return resolved;
-  if (Status generated = generateConfig(*entityID); !generated) {
-    return Fail("failed to generate config", generated.error());
-  }
-  if (Status units = setupSystemdService(); !units) return Fail("failed to setup systemd service", units.error());
-  if (Status verified = verifyInstallation(); !verified) {
-    return Fail("failed to verify installation", verified.error());
-  }
+  TRY(config_.ResolveGatewayToken());
+  TRY(generateConfig(entity_id), "failed to generate config");
+  TRY(setupSystemdService(), "failed to setup systemd service");
+  TRY(verifyInstallation(), "failed to verify installation");
   // Neither can fail the run: an unreachable gateway is only reported.
   checkConnectivity();
   showStatus();

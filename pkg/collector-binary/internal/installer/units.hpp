@@ -6,8 +6,8 @@ namespace orvane::installer {
 
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
 
-std::string CollectorUnit(const std::string& installDir, const std::string& configDir);
-std::string CustomMetricsUnit(const std::string& installDir);
-std::string ProcessMetricsUnit(const std::string& installDir);
+std::string CollectorUnit(const std::string& install_dir, const std::string& config_dir);
+std::string CustomMetricsUnit(const std::string& install_dir);
+std::string ProcessMetricsUnit(const std::string& install_dir);
 
 }  // namespace orvane::installer
