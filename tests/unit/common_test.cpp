@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +25,9 @@ using orvane::installer::findKubeconfig;
 using orvane::installer::JoinPath;
 using orvane::installer::MakeDirectories;
 using orvane::installer::RunCommand;
+using orvane::installer::RunCommandStdout;
 using orvane::installer::RunCommandWithOutput;
+using orvane::installer::StatusFromWait;
 using orvane::installer::WriteFile;
 
 namespace {
@@ -72,9 +78,37 @@ TEST(RunCommand, PassesArgumentsUnchangedWithoutAShell) {
   EXPECT_FALSE(FileExists("/tmp/orvane-never"));
 }
 
-TEST(RunCommand, GivesTheChildAnEmptyStandardInput) {
-  CommandResult result = RunCommand("/bin/sh", {"-c", "cat; echo end"});
-  EXPECT_EQ(result.output, "end\n");
+TEST(RunCommand, GivesTheChildTheNullDeviceAsStandardInputWhateverOursIs) {
+  // Once with our own standard input open, once with it closed.
+  const std::string read_link = "readlink /proc/self/fd/0 || echo closed";
+  EXPECT_EQ(RunCommand("/bin/sh", {"-c", read_link}).output, "/dev/null\n");
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ::close(STDIN_FILENO);
+  CommandResult with_closed_input = RunCommand("/bin/sh", {"-c", read_link});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(with_closed_input.output, "/dev/null\n");
+}
+
+TEST(RunCommand, AFailedWaitIsAnError) {
+  // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails;
+  // the command's outcome is then unknown and must not pass for success.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  CommandResult result = RunCommand("/bin/sh", {"-c", "echo ran; exit 3"});
+  orvane::Status passed_through = RunCommandWithOutput("/bin/sh", {"-c", "exit 0"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(ErrorText(result.status), "wait: no child processes");
+  EXPECT_EQ(result.output, "ran\n");
+  EXPECT_EQ(ErrorText(passed_through), "wait: no child processes");
+}
+
+TEST(RunCommandStdout, CapturesStandardOutputOnlyAndDiscardsStandardError) {
+  CommandResult result = RunCommandStdout("/bin/sh", {"-c", "echo one; echo warning >&2; echo two; exit 4"});
+  EXPECT_EQ(result.output, "one\ntwo\n");
+  EXPECT_EQ(ErrorText(result.status), "exit status 4");
 }
 
 TEST(RunCommand, ErrorTexts) {
@@ -105,12 +139,22 @@ TEST(RunCommand, ErrorTexts) {
   }
 }
 
-TEST(RunCommand, ReportsACoreDump) {
-  // Allow a core for this child only; where the system discards cores the
-  // kernel still reports the dump flag when the limit allows one.
-  CommandResult result = RunCommand("/bin/sh", {"-c", "ulimit -c unlimited 2>/dev/null; kill -SEGV $$"});
-  const std::string error = ErrorText(result.status);
-  EXPECT_TRUE(error == "signal: segmentation fault (core dumped)" || error == "signal: segmentation fault") << error;
+TEST(StatusFromWait, TextOfEachOutcome) {
+  // Synthesized statuses, so that no test has to crash a process.
+  struct Case {
+    int wait_status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {3 << 8, "exit status 3"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGSEGV, "signal: segmentation fault"},
+      {SIGSEGV | WCOREFLAG, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | WCOREFLAG, "signal: aborted (core dumped)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorText(StatusFromWait(c.wait_status)), c.error) << c.wait_status;
 }
 
 TEST(RunCommand, RefusesAProgramFoundThroughARelativePathEntry) {
@@ -230,6 +274,15 @@ TEST(WriteFile, CreatesWithTheGivenBitsAndKeepsAnExistingFilesMode) {
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second, longer");
   ::umask(old_mask);
+}
+
+TEST(WriteFile, OverALongerFileLeavesExactlyTheNewContent) {
+  TempDir dir;
+  const std::string path = (dir.path() / "file").string();
+  WriteText(path, "a much longer earlier content\nwith two lines\n");
+  ASSERT_TRUE(WriteFile(path, "short", 0644));
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
 }
 
 TEST(WriteFile, FailsInAMissingDirectoryAndCreatesNothing) {

@@ -209,3 +209,11 @@ TEST(Entry, EmptyArgvStillWorks) {
 }
 
 }  // namespace
+
+TEST(Entry, FindsTheSecretValuesInEveryOptionForm) {
+  const Decision decision = Decide({kProgram, "--token", "t1", "-api-key-secret=s1", "--gateway", "g", "-ou", "o",
+                                    "-token=", "--api-key-secret", "s2", "--cluster-name=c"},
+                                   kRoot);
+  ASSERT_TRUE(decision.deploy);
+  EXPECT_EQ(decision.secret_values, (std::vector<orvane::entry::SecretValue>{{2, 0}, {3, 16}, {8, 7}, {10, 0}}));
+}
