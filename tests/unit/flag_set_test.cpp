@@ -87,16 +87,28 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--name", "a", "-help"}, Outcome::kHelpRequested, "", "a", "", false},
         ParseCase{{"word", "-h"}, Outcome::kParsed, "", "", "", false},
         // Errors; options met before the error keep their values.
-        ParseCase{{"--name", "a", "--bogus", "-h"}, Outcome::kError, "flag provided but not defined: -bogus", "a", "", false},
+        ParseCase{
+            {"--name", "a", "--bogus", "-h"}, Outcome::kError, "flag provided but not defined: -bogus", "a", "", false},
         ParseCase{{"-bogus=1"}, Outcome::kError, "flag provided but not defined: -bogus", "", "", false},
         ParseCase{{"-H"}, Outcome::kError, "flag provided but not defined: -H", "", "", false},
         ParseCase{{"---name", "a"}, Outcome::kError, "bad flag syntax: ---name", "", "", false},
         ParseCase{{"-=a"}, Outcome::kError, "bad flag syntax: -=a", "", "", false},
         ParseCase{{"--=a"}, Outcome::kError, "bad flag syntax: --=a", "", "", false},
         ParseCase{{"--token"}, Outcome::kError, "flag needs an argument: -token", "", "", false},
-        ParseCase{{"--verbose="}, Outcome::kError, R"(invalid boolean value "" for -verbose: parse error)", "", "", false},
-        ParseCase{{"--verbose=yes"}, Outcome::kError, R"(invalid boolean value "yes" for -verbose: parse error)", "", "", false},
-        ParseCase{{"-verbose=\x01\xff"}, Outcome::kError, R"(invalid boolean value "\x01\xff" for -verbose: parse error)", "", "", false}));
+        ParseCase{
+            {"--verbose="}, Outcome::kError, R"(invalid boolean value "" for -verbose: parse error)", "", "", false},
+        ParseCase{{"--verbose=yes"},
+                  Outcome::kError,
+                  R"(invalid boolean value "yes" for -verbose: parse error)",
+                  "",
+                  "",
+                  false},
+        ParseCase{{"-verbose=\x01\xff"},
+                  Outcome::kError,
+                  R"(invalid boolean value "\x01\xff" for -verbose: parse error)",
+                  "",
+                  "",
+                  false}));
 
 TEST(ParseGoBool, AcceptsExactlyGosSet) {
   for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {

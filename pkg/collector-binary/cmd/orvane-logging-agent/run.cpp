@@ -32,7 +32,8 @@ Status takeRunLock() {
     int saved = errno;
     ::close(fd);
     if (saved == EWOULDBLOCK) {
-      return Fail(std::string("another deployment is already running on this host (lock ") + kRunLockPath + " is held)");
+      return Fail(std::string("another deployment is already running on this host (lock ") + kRunLockPath +
+                  " is held)");
     }
     return Fail("cannot take the deployment lock", PathError("flock", kRunLockPath, saved));
   }

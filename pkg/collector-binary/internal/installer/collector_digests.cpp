@@ -68,7 +68,8 @@ Result<std::string> FileSha256Hex(const std::string& path) {
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || static_cast<std::size_t>(length) * 2 != kSha256HexLength) {
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 ||
+      static_cast<std::size_t>(length) * 2 != kSha256HexLength) {
     return Fail("sha256: cannot finish the digest");
   }
   static constexpr char kHex[] = "0123456789abcdef";

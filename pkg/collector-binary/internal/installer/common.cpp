@@ -43,13 +43,11 @@ Result<std::string> lookPath(const std::string& name) {
   while (start <= search_path.size()) {
     size_t end = search_path.find(':', start);
     if (end == std::string::npos) end = search_path.size();
-    std::string directory = search_path.substr(start, end - start);
-    if (directory.empty()) directory = ".";
+    const std::string directory = end > start ? search_path.substr(start, end - start) : std::string(".");
     std::string candidate = directory + "/" + name;
     if (isExecutableFile(candidate)) {
       if (candidate.front() != '/') {
-        return Fail("exec: " + support::GoQuote(name) +
-                    ": cannot run executable found relative to current directory");
+        return Fail("exec: " + support::GoQuote(name) + ": cannot run executable found relative to current directory");
       }
       return candidate;
     }
@@ -157,12 +155,10 @@ CommandResult run(const std::string& name, const std::vector<std::string>& argum
     read_end = FileDescriptor(ends[0]);
     write_end = FileDescriptor(ends[1]);
   }
+  const SpawnSettings settings(mode, write_end.Get());
   pid_t pid = 0;
-  const int spawn_error = [&] {
-    const SpawnSettings settings(mode, write_end.Get());
-    return ::posix_spawn(&pid, path->c_str(), settings.Actions(), settings.Attributes(), command.argv.data(),
-                         command.environment.data());
-  }();
+  const int spawn_error = ::posix_spawn(&pid, path->c_str(), settings.Actions(), settings.Attributes(),
+                                        command.argv.data(), command.environment.data());
   write_end.Reset();  // so the read below ends when the child's copies close
   if (spawn_error != 0) return {"", Fail("fork/exec " + *path + ": " + ErrnoText(spawn_error))};
 

@@ -82,8 +82,8 @@ Status verifyArchive(const std::string& archive, const std::string& version, con
   TRY_ASSIGN(const std::string actual, FileSha256Hex(archive), "failed to compute archive digest");
   TRY_ASSIGN(const std::string expected, ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture));
   if (actual != expected) {
-    return Fail("digest mismatch for " + CollectorArchiveName(version, architecture) + ": expected sha256 " +
-                expected + ", got " + actual);
+    return Fail("digest mismatch for " + CollectorArchiveName(version, architecture) + ": expected sha256 " + expected +
+                ", got " + actual);
   }
   return {};
 }

@@ -47,8 +47,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // or device is never read (opening one without O_NONBLOCK could block the
 // run for good). Either counts as an unreadable state file.
 Result<std::string> readStateFile(const std::string& path) {
-  TRY_ASSIGN(support::FileDescriptor file,
-             support::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  TRY_ASSIGN(support::FileDescriptor file, support::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0) return std::unexpected(PathError("stat", path, errno));
   if (S_ISDIR(status.st_mode)) return std::unexpected(PathError("read", path, EISDIR));

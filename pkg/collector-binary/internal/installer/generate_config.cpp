@@ -119,8 +119,7 @@ Status SystemdInstaller::generateConfig(const std::string& entity_id) {
   TRY(chownRoot(config_file), "failed to chown config file");
   TRY(chownRoot(config_.ConfigDir), "failed to chown config dir");
 
-  TRY(WriteFile(JoinPath({config_.InstallDir, "custom-metrics-server.sh"}), embedded::kCustomMetricsServerScript,
-                0755),
+  TRY(WriteFile(JoinPath({config_.InstallDir, "custom-metrics-server.sh"}), embedded::kCustomMetricsServerScript, 0755),
       "failed to write metrics script");
   TRY(WriteFile(JoinPath({config_.InstallDir, "process-metrics-logger.sh"}), embedded::kProcessMetricsLoggerScript,
                 0755),

@@ -1,8 +1,8 @@
 #pragma once
 // Errors are values: a message, and the error it wraps (if any). Wrapping puts
 // context in front ("failed to download: exit status 22") and keeps the cause,
-// so the entry can print the whole chain in one line and tests can look at the
-// innermost cause.
+// so the entry can print the whole chain in one line and a caller can still
+// look at the cause on its own.
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,12 +21,6 @@ class Error {
   const std::string& Message() const noexcept { return message_; }
   // The wrapped error, or nullptr for an error that wraps nothing.
   const Error* Cause() const noexcept { return cause_.get(); }
-  // The innermost error of the chain (this error when it wraps nothing).
-  const Error& Root() const noexcept {
-    const Error* e = this;
-    while (e->cause_) e = e->cause_.get();
-    return *e;
-  }
 
  private:
   std::string message_;
@@ -37,9 +31,7 @@ using Status = std::expected<void, Error>;
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(std::string_view context, Error cause) {
   return std::unexpected<Error>(Error(context, std::move(cause)));
 }
@@ -66,14 +58,14 @@ Error PathError(std::string_view operation, std::string_view path, int error_num
 // The expression is evaluated once. The context is only built on failure.
 #define ORVANE_TRY_JOIN2(a, b) a##b
 #define ORVANE_TRY_JOIN(a, b) ORVANE_TRY_JOIN2(a, b)
-#define TRY(expression, ...)                                                           \
-  do {                                                                                 \
-    if (auto try_result_ = (expression); !try_result_)                                 \
+#define TRY(expression, ...)                                                                 \
+  do {                                                                                       \
+    if (auto try_result_ = (expression); !try_result_)                                       \
       return ::orvane::Propagate(std::move(try_result_).error() __VA_OPT__(, ) __VA_ARGS__); \
   } while (false)
 #define TRY_ASSIGN(target, expression, ...) \
   TRY_ASSIGN_IMPL(ORVANE_TRY_JOIN(try_result_, __LINE__), target, expression __VA_OPT__(, ) __VA_ARGS__)
-#define TRY_ASSIGN_IMPL(result, target, expression, ...)                          \
-  auto result = (expression);                                                       \
+#define TRY_ASSIGN_IMPL(result, target, expression, ...)                                         \
+  auto result = (expression);                                                                    \
   if (!result) return ::orvane::Propagate(std::move(result).error() __VA_OPT__(, ) __VA_ARGS__); \
   target = std::move(*result)

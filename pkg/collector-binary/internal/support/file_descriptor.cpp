@@ -77,8 +77,7 @@ Status fillFile(FileDescriptor fd, const std::string& path, std::string_view con
 
 }  // namespace
 
-Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
-                           gid_t group) {
+Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner, gid_t group) {
   // A hidden name in the same directory, so the rename stays on one file system.
   const size_t name_start = path.rfind('/') + 1;  // 0 when there is no slash
   std::string temporary = path.substr(0, name_start) + "." + path.substr(name_start) + ".XXXXXX";

@@ -48,7 +48,6 @@ Status WriteAll(int fd, std::string_view content, std::string_view name);
 // the first byte, and is renamed over the path. So whatever stood at the path
 // (a link, a file with wider bits, a file a reader holds open) is replaced and
 // never followed, and no reader ever sees a partial or too-open file.
-Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
-                           gid_t group);
+Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner, gid_t group);
 
 }  // namespace orvane::support
