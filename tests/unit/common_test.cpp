@@ -214,7 +214,7 @@ TEST(RunCommand, KubectlRunsWithTheUnchangedEnvironmentWhenNoKubeconfigExists) {
 
 TEST(FindKubeconfig, SearchOrder) {
   TempDir dir;
-  const fs::path root = dir.path();
+  const fs::path& root = dir.path();
   auto make = [&](const fs::path& p) {
     fs::create_directories(p.parent_path());
     writeText(p, "");

@@ -193,9 +193,12 @@ class EntryDeploys : public testing::TestWithParam<DeployCase> {};
 TEST_P(EntryDeploys, FillsTheRecord) {
   const DeployCase& c = GetParam();
   const Decision d = decide(c.args, kRoot);
-  ASSERT_TRUE(d.deploy.has_value()) << c.label;
   EXPECT_TRUE(d.out_lines.empty()) << c.label;
   EXPECT_TRUE(d.err_lines.empty()) << c.label;
+  if (!d.deploy) {
+    ADD_FAILURE() << c.label << ": no deployment";
+    return;
+  }
   const orvane::installer::Config& got = *d.deploy;
   const orvane::installer::Config& want = c.expected;
   EXPECT_EQ(got.Gateway, want.Gateway) << c.label;

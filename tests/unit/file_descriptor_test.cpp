@@ -12,7 +12,6 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using orvane::support::FileDescriptor;
 using orvane::support::OpenFile;
 using orvane::support::ReadAll;
 using orvane::support::WriteAll;
@@ -44,7 +43,7 @@ std::string contentOf(const std::string& path) {
 TEST(ReadAllWriteAll, RoundTripLargerThanOnePipeBuffer) {
   ScratchDir dir;
   const std::string path = dir / "data";
-  std::string content(300 * 1024, 'x');
+  std::string content(size_t{300} * 1024, 'x');
   for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
   {
     auto written = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);

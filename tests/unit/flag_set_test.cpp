@@ -145,6 +145,7 @@ TEST(FlagSetParse, TellsWhereEveryStoredTextValueStood) {
   const FlagParseResult result = f.flags.Parse(args);
   ASSERT_EQ(result.outcome, Outcome::kError);  // values met before an error are reported too
   std::vector<std::string> seen;
+  seen.reserve(result.values.size());
   for (const FlagParseResult::ValuePosition& value : result.values) {
     seen.push_back(value.name + "@" + std::to_string(value.argument) + ":" + std::to_string(value.offset) + "=" +
                    args[value.argument].substr(value.offset));

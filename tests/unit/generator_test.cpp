@@ -87,16 +87,16 @@ INSTANTIATE_TEST_SUITE_P(BothFlags, GeneratorGolden,
 // setting and the service's extension list. Taking those out of the token
 // document must give the other one back, with nothing else moved.
 TEST(GenerateOtelConfig, TokenChangesExactlyThreePlaces) {
-  std::string withToken = GenerateOtelConfig(true);
-  withToken = removeLine(withToken, "  bearertokenauth:");
-  withToken = removeLine(withToken, "    token: \"${GATEWAY_TOKEN}\"");
-  withToken = removeLine(withToken, "    auth:");
-  withToken = removeLine(withToken, "      authenticator: bearertokenauth");
-  const std::string listWith = "  extensions: [health_check, bearertokenauth]\n";
-  const size_t at = withToken.find(listWith);
+  std::string with_token = GenerateOtelConfig(true);
+  with_token = removeLine(with_token, "  bearertokenauth:");
+  with_token = removeLine(with_token, "    token: \"${GATEWAY_TOKEN}\"");
+  with_token = removeLine(with_token, "    auth:");
+  with_token = removeLine(with_token, "      authenticator: bearertokenauth");
+  const std::string list_with = "  extensions: [health_check, bearertokenauth]\n";
+  const size_t at = with_token.find(list_with);
   ASSERT_NE(at, std::string::npos);
-  withToken.replace(at, listWith.size(), "  extensions: [health_check]\n");
-  EXPECT_EQ(withToken, GenerateOtelConfig(false));
+  with_token.replace(at, list_with.size(), "  extensions: [health_check]\n");
+  EXPECT_EQ(with_token, GenerateOtelConfig(false));
 }
 
 TEST(GenerateOtelConfig, WithoutTokenNeverMentionsAuthentication) {

@@ -48,8 +48,8 @@ Status takeRunLock() {
 // console lines or be handed to a child as its input; the null device fills
 // the gap instead.
 void settleProcessState() {
-  ::signal(SIGCHLD, SIG_DFL);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
