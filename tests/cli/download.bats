@@ -151,3 +151,36 @@ Creating service user..." ]
   [ "$(stat -c %a "$(host_path "$PROGRAM")")" = 755 ]
   no_temp_dir_left
 }
+
+@test "the temporary directory is made under /tmp when TMPDIR is unset or empty" {
+  serve_release
+  fake_tool curl "stat -c '%n %a' \"\${3%/*}\" >>$(printf %q "$SANDBOX/temp-dirs"); exec $(real curl) \"\$@\""
+  local setting
+  for setting in "-u TMPDIR" "TMPDIR="; do
+    # A private /tmp for this run, so nothing lands in the machine's own; the
+    # sandbox's own directory (under /tmp too) is carried over into it.
+    # shellcheck disable=SC2016,SC2086  # expanded by the inner shell; the setting is one or two words
+    run --separate-stderr in_sandbox bash -c '
+      mkdir -p /run/keep && mount --bind "$SANDBOX" /run/keep && mount -t tmpfs tmpfs /tmp &&
+        mkdir -p "$SANDBOX" && mount --bind /run/keep "$SANDBOX" || exit 99
+      env "$@"; status=$?
+      compgen -G "/tmp/otel-download-*" >>"$SANDBOX/temp-dirs-left"
+      exit "$status"' _ $setting "$ORVANE_BIN" --gateway gateway.test:4318 --ou ops
+    echo "case $setting: $output $stderr"
+    [ "$(lines_from 'Binary installed successfully' 1)" = "Binary installed successfully" ]
+  done
+  [ "$(wc -l <"$SANDBOX/temp-dirs")" -eq 2 ]
+  [ -z "$(grep -vE '^/tmp/otel-download-[0-9]+ 700$' "$SANDBOX/temp-dirs")" ]
+  [ ! -s "$SANDBOX/temp-dirs-left" ]
+}
+
+@test "a file at the bin directory's path fails the installation" {
+  serve_release
+  seed_file /opt/otel-collector/bin 'not a directory' 0644
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: failed to create bin dir: mkdir /opt/otel-collector/bin: not a directory" ]
+  [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]
+  [ "$(cat "$(host_path /opt/otel-collector/bin)")" = 'not a directory' ]
+  no_temp_dir_left
+}

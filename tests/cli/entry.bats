@@ -61,7 +61,8 @@ UUID_RE='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
   [ "$(stat -c %s "$(host_path $STATE)")" -eq 37 ]
   [ "$(stat -c %a "$(host_path $STATE)")" = 640 ]
   [ "$(stat -c %a "$(host_path /var/lib/ovn-collector-agent)")" = 750 ]
-  grep -qxF "chown root:root $STATE" "$SANDBOX/calls.log"
+  [ "$(stat -c %u:%g "$(host_path $STATE)")" = 0:0 ]
+  [ -z "$(find "$(host_path /var/lib/ovn-collector-agent)" -name '.entity_id.*')" ]   # no temporary file left
 
   : >"$SANDBOX/calls.log"
   before=$(stat -c %Y.%y "$(host_path $STATE)")
@@ -91,8 +92,8 @@ UUID_RE='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
   done
 }
 
-@test "an invalid state file is replaced with a warning, keeping the file's mode" {
-  seed_file "$STATE" "not-a-uuid-0123456789abcdef0123456" 0600
+@test "an invalid state file is replaced by a new root-owned 0640 file with a warning" {
+  seed_file "$STATE" "not-a-uuid-0123456789abcdef0123456" 0604
   run_agent --gateway gw --ou ou
   split_output
   [ "$status" -eq 0 ]
@@ -101,7 +102,8 @@ UUID_RE='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
   [[ "$id" =~ $UUID_RE ]]
   [ "${out[10]}" = "✓ Existing entity ID found: $id (reinstallation)" ]
   [ "$(cat "$(host_path $STATE)")" = "$id" ]
-  [ "$(stat -c %a "$(host_path $STATE)")" = 600 ]
+  # A new file replaces the old one, so the old bits do not carry over.
+  [ "$(stat -c %a:%u:%g "$(host_path $STATE)")" = 640:0:0 ]
 }
 
 @test "an unreadable state file stops the run before the summary" {
@@ -121,12 +123,73 @@ UUID_RE='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
   [ "$stderr" = "[ERROR] Deployment failed: failed to get/create entity ID: failed to save entity ID: failed to create directory: mkdir /var/lib/ovn-collector-agent: not a directory" ]
 }
 
-@test "a failing chown of the state file only warns" {
-  fake_tool chown 'echo "chown: invalid group" >&2; exit 1'
-  run_agent --gateway gw --ou ou
-  split_output
-  [[ "$stderr" != *"failed to get/create entity ID"* ]]
-  [ "${out[3]}" = "Warning: failed to set ownership on entity ID file: exit status 1" ]
-  [ "${out[4]}" = "Configuration:" ]
-  [ -s "$(host_path $STATE)" ]
+@test "a state file that cannot be written stops the run with the chain of causes" {
+  mkdir -p "$(host_path /var/lib/ovn-collector-agent)"
+  run --separate-stderr in_sandbox bash -c 'mount -t tmpfs -o ro tmpfs /var/lib/ovn-collector-agent && exec "$@"' \
+    _ "$ORVANE_BIN" --gateway gw --ou ou
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to get/create entity ID: failed to save entity ID: failed to write file: open $STATE: read-only file system" ]
+}
+
+@test "a link or a FIFO at the state file's path is never followed nor read" {
+  seed_file /etc/victim "victim content" 0644
+  mkdir -p "$(host_path /var/lib/ovn-collector-agent)"
+  local state
+  state=$(host_path $STATE)
+  local -a cases=(
+    # how to make the entry | the read error at the end of the chain
+    "ln -s /etc/victim $state|open $STATE: too many levels of symbolic links"
+    "ln -s /etc/made-through-link $state|open $STATE: too many levels of symbolic links"
+    "mkfifo $state|read $STATE: not a regular file"
+  )
+  local entry make want
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r make want <<<"$entry"
+    rm -f "$state"
+    $make
+    # A run that blocked on the FIFO would be ended by timeout (status 124).
+    run --separate-stderr timeout 60 unshare --mount --net --propagation private \
+      "$HARNESS_DIR/sandbox-exec" "$SANDBOX" "$ORVANE_BIN" --gateway gw --ou ou
+    echo "case $make: $status $stderr"
+    [ "$status" -eq 1 ]
+    [ "$stderr" = "[ERROR] Deployment failed: failed to get/create entity ID: failed to read existing entity ID: $want" ]
+  done
+  [ "$(cat "$(host_path /etc/victim)")" = "victim content" ]
+  [ "$(stat -c %a "$(host_path /etc/victim)")" = 644 ]
+  [ ! -e "$(host_path /etc/made-through-link)" ]
+  [ -p "$state" ]
+}
+
+@test "a parent that ignores SIGCHLD still sees a failing command fail" {
+  fake_tool systemctl '[ "$1" = daemon-reload ] && exit 1; [ "$1" = is-active ] && echo active; exit 0'
+  run --separate-stderr in_sandbox python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])' "$ORVANE_BIN" --gateway gw --ou ou
+  [ "$status" -eq 1 ]
+  [ "$(printf '%s\n' "$stderr" | tail -n1)" = "[ERROR] Deployment failed: failed to setup systemd service: failed to reload systemd: exit status 1" ]
+}
+
+@test "children get /dev/null as standard input even when the deployer starts with it closed" {
+  fake_tool chown 'readlink /proc/self/fd/0 >>"$SANDBOX/stdin-seen" || echo closed >>"$SANDBOX/stdin-seen"'
+  run --separate-stderr in_sandbox bash -c 'exec "$@" <&-' _ "$ORVANE_BIN" --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ -s "$SANDBOX/stdin-seen" ]
+  [ -z "$(grep -vxF /dev/null "$SANDBOX/stdin-seen")" ]
+}
+
+@test "the token and the API key secret are gone from the command line while the run goes on" {
+  # systemctl runs well into the deployment; it records what the kernel shows
+  # as the deployer's command line at that moment.
+  fake_tool systemctl '[ "$1" = daemon-reload ] && tr "\0" " " </proc/$PPID/cmdline >>"$SANDBOX/cmdline-seen" && echo >>"$SANDBOX/cmdline-seen"
+    [ "$1" = is-active ] && echo active; exit 0'
+  run_agent --gateway gw --ou ou --token tok-SECRET-1 --api-key-id key-id --api-key-secret=sec-SECRET-2
+  [ "$status" -eq 0 ]
+  run_agent -gateway gw -ou ou -token=tok-SECRET-3 -api-key-id key-id -api-key-secret sec-SECRET-4
+  [ "$status" -eq 0 ]
+  stars=************   # as long as each value (12 characters)
+  [ "$(cat "$SANDBOX/cmdline-seen")" = "$ORVANE_BIN --gateway gw --ou ou --token $stars --api-key-id key-id --api-key-secret=$stars 
+$ORVANE_BIN -gateway gw -ou ou -token=$stars -api-key-id key-id -api-key-secret $stars " ]
+  # The token still reaches the environment file.
+  grep -qxF GATEWAY_TOKEN=tok-SECRET-3 "$(host_path /etc/otel-collector/otel-collector.env)"
 }

@@ -115,6 +115,28 @@ assert_stage_completed() {
   done
 }
 
+@test "the cluster name comes from kubectl's standard output alone, and only from a one-line answer" {
+  seed_file /etc/kubernetes/admin.conf 'apiVersion: v1'
+  local -a cases=(
+    # kubectl's standard output | its standard error (printf formats) | expected name
+    $'prod-ctx\\n|W1216 deprecated flag\\n|prod-ctx'
+    $'|error: no context\\n|'
+    $'first\\nsecond\\n||default-cluster'
+    $'  a\\r\\nb  \\n||default-cluster'
+  )
+  local entry printed warned want
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r printed warned want <<<"$entry"
+    fake_tool kubectl "printf '$warned' >&2; printf '$printed'"
+    run_agent --gateway gw.example --ou "$OU_VALUE"
+    echo "case ${printed@Q} ${warned@Q}: $output $stderr"
+    assert_stage_completed
+    # An empty standard output with exit status 0 is still no answer.
+    [ "$(env_value K8S_CLUSTER_NAME)" = "${want:-default-cluster}" ]
+    [[ "$output$stderr" != *"W1216"* && "$output$stderr" != *"no context"* ]]
+  done
+}
+
 @test "no admin kubeconfig: default-cluster and kubectl never runs" {
   fake_tool kubectl 'echo should-not-run'
   run_agent --gateway gw.example --ou "$OU_VALUE"

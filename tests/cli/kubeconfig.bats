@@ -38,3 +38,11 @@ setup() {
   [ "$(cat "$SANDBOX/kubectl-saw")" = /root/home/.kube/config ]
   [ -z "$stderr" ]
 }
+
+@test "the fixed candidates are tried in order: the admin kubeconfig before root's own" {
+  seed_file /root/.kube/config "root"
+  SANDBOX_ENV="HOME=/nonexistent-home" run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(cat "$SANDBOX/kubectl-saw")" = /etc/kubernetes/admin.conf ]
+  [ -z "$stderr" ]
+}

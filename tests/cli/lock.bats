@@ -36,7 +36,7 @@ setup() {
   read -r second_status second_ms <"$SANDBOX/second.status"
   [ "$second_status" -eq 1 ]
   echo "second run took ${second_ms} ms"
-  [ "$(cat "$SANDBOX/second.err")" = "[ERROR] Another deployment is already running on this host (lock /run/orvane-logging-agent.lock is held)" ]
+  [ "$(cat "$SANDBOX/second.err")" = "[ERROR] another deployment is already running on this host (lock /run/orvane-logging-agent.lock is held)" ]
   [ ! -s "$SANDBOX/second.out" ]
   cmp "$SANDBOX/calls-before-second" "$SANDBOX/calls-after-second"   # it ran nothing
 

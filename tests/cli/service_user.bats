@@ -96,6 +96,19 @@ chown otel:otel /var/lib/ovn-collector-agent" ]
   stage_succeeded
 }
 
+@test "a failing usermod for adm is a warning and the stage goes on" {
+  account_missing
+  known_groups adm
+  fake_tool usermod 'echo "usermod: group adm is locked" >&2; exit 6'
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$(stage_lines 3)" = "Creating service user...
+Created user: otel
+Warning: failed to add otel to adm group: exit status 6" ]
+  [[ "$stderr" == *"usermod: group adm is locked"* ]]
+  grep -qxF "chown otel:otel /var/lib/ovn-collector-agent" "$SANDBOX/calls.log"
+  stage_succeeded
+}
+
 @test "a host with neither group gets a warning and the data directory still changes hands" {
   account_missing
   known_groups

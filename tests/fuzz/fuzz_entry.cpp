@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   argv.push_back(current);
   orvane::entry::Decision decision = orvane::entry::Decide(argv, uid);
+  // Every secret position lies inside the command line (the entry writes there).
+  for (const orvane::entry::SecretValue& secret : decision.secret_values) {
+    if (secret.argument == 0 || secret.argument >= argv.size() || secret.offset > argv[secret.argument].size()) {
+      __builtin_trap();
+    }
+  }
   // Every outcome is one of the documented ones.
   if (decision.deploy) {
     if (decision.deploy->Gateway.empty() || decision.deploy->OU.empty() || uid != 0) __builtin_trap();

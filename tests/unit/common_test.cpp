@@ -1,18 +1,21 @@
 // The command runner, the kubeconfig search and the file helpers, with real
 // children and real files.
-#include <gtest/gtest.h>
+#include "installer/common.hpp"
 
-#include "test_support.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
-#include "installer/common.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using orvane::installer::CommandResult;
@@ -21,7 +24,9 @@ using orvane::installer::findKubeconfig;
 using orvane::installer::JoinPath;
 using orvane::installer::MakeDirectories;
 using orvane::installer::RunCommand;
+using orvane::installer::RunCommandStdout;
 using orvane::installer::RunCommandWithOutput;
+using orvane::installer::StatusFromWait;
 using orvane::installer::WriteFile;
 
 namespace {
@@ -41,19 +46,19 @@ class TempDir {
   fs::path path_;
 };
 
-void WriteText(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all) {
+void writeText(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all) {
   std::ofstream(path) << text;
   fs::permissions(path, mode);
 }
 
-std::string ErrorText(const orvane::Status& status) { return status ? "" : status.error().Message(); }
+std::string errorText(const orvane::Status& status) { return status ? "" : status.error().Message(); }
 
 }  // namespace
 
 TEST(RunCommand, CapturesBothStreamsInWriteOrderAndReportsTheExitStatus) {
   CommandResult result = RunCommand("/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 1"});
   EXPECT_EQ(result.output, "one\ntwo\nthree\n");
-  EXPECT_EQ(ErrorText(result.status), "exit status 1");
+  EXPECT_EQ(errorText(result.status), "exit status 1");
 }
 
 TEST(RunCommand, ReturnsOutputExactlyAsWritten) {
@@ -72,17 +77,46 @@ TEST(RunCommand, PassesArgumentsUnchangedWithoutAShell) {
   EXPECT_FALSE(FileExists("/tmp/orvane-never"));
 }
 
-TEST(RunCommand, GivesTheChildAnEmptyStandardInput) {
-  CommandResult result = RunCommand("/bin/sh", {"-c", "cat; echo end"});
-  EXPECT_EQ(result.output, "end\n");
+TEST(RunCommand, GivesTheChildTheNullDeviceAsStandardInputWhateverOursIs) {
+  // Once with our own standard input open, once with it closed.
+  const std::string read_link = "readlink /proc/self/fd/0 || echo closed";
+  EXPECT_EQ(RunCommand("/bin/sh", {"-c", read_link}).output, "/dev/null\n");
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ::close(STDIN_FILENO);
+  CommandResult with_closed_input = RunCommand("/bin/sh", {"-c", read_link});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(with_closed_input.output, "/dev/null\n");
+}
+
+TEST(RunCommand, AFailedWaitIsAnError) {
+  // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails;
+  // the command's outcome is then unknown and must not pass for success.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  CommandResult result = RunCommand("/bin/sh", {"-c", "echo ran; exit 3"});
+  orvane::Status passed_through = RunCommandWithOutput("/bin/sh", {"-c", "exit 0"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(errorText(result.status), "wait: no child processes");
+  EXPECT_EQ(result.output, "ran\n");
+  EXPECT_EQ(errorText(passed_through), "wait: no child processes");
+}
+
+TEST(RunCommandStdout, CapturesStandardOutputOnlyAndDiscardsStandardError) {
+  CommandResult result = RunCommandStdout("/bin/sh", {"-c", "echo one; echo warning >&2; echo two; exit 4"});
+  EXPECT_EQ(result.output, "one\ntwo\n");
+  EXPECT_EQ(errorText(result.status), "exit status 4");
 }
 
 TEST(RunCommand, ErrorTexts) {
   TempDir dir;
   const fs::path not_executable = dir.path() / "not-executable";
-  WriteText(not_executable, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  writeText(not_executable, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
   const fs::path bad_format = dir.path() / "bad-format";
-  WriteText(bad_format, "no interpreter line\n", fs::perms::owner_all);
+  writeText(bad_format, "no interpreter line\n", fs::perms::owner_all);
 
   struct Case {
     std::string name;
@@ -93,29 +127,41 @@ TEST(RunCommand, ErrorTexts) {
       {"orvane-no-such-program", {}, "exec: \"orvane-no-such-program\": executable file not found in $PATH"},
       {not_executable.string(), {}, "fork/exec " + not_executable.string() + ": permission denied"},
       {bad_format.string(), {}, "fork/exec " + bad_format.string() + ": exec format error"},
-      {(dir.path() / "missing").string(), {}, "fork/exec " + (dir.path() / "missing").string() + ": no such file or directory"},
+      {(dir.path() / "missing").string(),
+       {},
+       "fork/exec " + (dir.path() / "missing").string() + ": no such file or directory"},
       {"/bin/sh", {"-c", "exit 3"}, "exit status 3"},
       {"/bin/sh", {"-c", "kill -KILL $$"}, "signal: killed"},
       {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
   };
   for (const Case& c : cases) {
     CommandResult result = RunCommand(c.name, c.arguments);
-    EXPECT_EQ(ErrorText(result.status), c.error) << c.name;
-    EXPECT_EQ(ErrorText(RunCommandWithOutput(c.name, c.arguments)), c.error) << c.name;
+    EXPECT_EQ(errorText(result.status), c.error) << c.name;
+    EXPECT_EQ(errorText(RunCommandWithOutput(c.name, c.arguments)), c.error) << c.name;
   }
 }
 
-TEST(RunCommand, ReportsACoreDump) {
-  // Allow a core for this child only; where the system discards cores the
-  // kernel still reports the dump flag when the limit allows one.
-  CommandResult result = RunCommand("/bin/sh", {"-c", "ulimit -c unlimited 2>/dev/null; kill -SEGV $$"});
-  const std::string error = ErrorText(result.status);
-  EXPECT_TRUE(error == "signal: segmentation fault (core dumped)" || error == "signal: segmentation fault") << error;
+TEST(StatusFromWait, TextOfEachOutcome) {
+  // Synthesized statuses, so that no test has to crash a process.
+  struct Case {
+    int wait_status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {3 << 8, "exit status 3"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGSEGV, "signal: segmentation fault"},
+      {SIGSEGV | WCOREFLAG, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | WCOREFLAG, "signal: aborted (core dumped)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorText(StatusFromWait(c.wait_status)), c.error) << c.wait_status;
 }
 
 TEST(RunCommand, RefusesAProgramFoundThroughARelativePathEntry) {
   TempDir dir;
-  WriteText(dir.path() / "orvane-relative-tool", "#!/bin/sh\necho ran\n");
+  writeText(dir.path() / "orvane-relative-tool", "#!/bin/sh\necho ran\n");
   ScopedEnvironment env;
   env.Set("PATH", "relative-dir:/usr/bin:/bin");
   const fs::path cwd = fs::current_path();
@@ -124,7 +170,7 @@ TEST(RunCommand, RefusesAProgramFoundThroughARelativePathEntry) {
   fs::current_path(dir.path());
   CommandResult result = RunCommand("orvane-relative-tool", {});
   fs::current_path(cwd);
-  EXPECT_EQ(ErrorText(result.status),
+  EXPECT_EQ(errorText(result.status),
             "exec: \"orvane-relative-tool\": cannot run executable found relative to current directory");
   EXPECT_EQ(result.output, "");
 }
@@ -133,9 +179,9 @@ TEST(RunCommand, KubectlGetsTheFoundKubeconfigReplacingAnInheritedOne) {
   TempDir dir;
   fs::create_directories(dir.path() / "bin");
   fs::create_directories(dir.path() / "sudo-home" / ".kube");
-  WriteText(dir.path() / "sudo-home" / ".kube" / "config", "");
+  writeText(dir.path() / "sudo-home" / ".kube" / "config", "");
   // The fake kubectl prints every KUBECONFIG entry it sees.
-  WriteText(dir.path() / "bin" / "kubectl", "#!/bin/sh\nenv | grep '^KUBECONFIG=' || echo none\n");
+  writeText(dir.path() / "bin" / "kubectl", "#!/bin/sh\nenv | grep '^KUBECONFIG=' || echo none\n");
   ScopedEnvironment env;
   env.Set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
   env.Set("KUBECONFIG", (dir.path() / "missing").string());
@@ -154,7 +200,7 @@ TEST(RunCommand, KubectlGetsTheFoundKubeconfigReplacingAnInheritedOne) {
 TEST(RunCommand, KubectlRunsWithTheUnchangedEnvironmentWhenNoKubeconfigExists) {
   TempDir dir;
   fs::create_directories(dir.path() / "bin");
-  WriteText(dir.path() / "bin" / "kubectl", "#!/bin/sh\nenv | grep '^KUBECONFIG=' || echo none\n");
+  writeText(dir.path() / "bin" / "kubectl", "#!/bin/sh\nenv | grep '^KUBECONFIG=' || echo none\n");
   ScopedEnvironment env;
   env.Set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
   env.Set("KUBECONFIG", std::nullopt);
@@ -168,10 +214,10 @@ TEST(RunCommand, KubectlRunsWithTheUnchangedEnvironmentWhenNoKubeconfigExists) {
 
 TEST(FindKubeconfig, SearchOrder) {
   TempDir dir;
-  const fs::path root = dir.path();
+  const fs::path& root = dir.path();
   auto make = [&](const fs::path& p) {
     fs::create_directories(p.parent_path());
-    WriteText(p, "");
+    writeText(p, "");
     return p.string();
   };
   const std::string explicit_config = make(root / "explicit");
@@ -190,14 +236,17 @@ TEST(FindKubeconfig, SearchOrder) {
   };
   const Case cases[] = {
       {explicit_config, "someone", (root / "sudo-home").string(), (root / "home").string(), explicit_config},
-      {(root / "missing").string(), "someone", (root / "sudo-home").string(), (root / "home").string(), sudo_home_config, true},
+      {(root / "missing").string(), "someone", (root / "sudo-home").string(), (root / "home").string(),
+       sudo_home_config, true},
       {"", "someone", (root / "sudo-home").string(), (root / "home").string(), sudo_home_config, true},
       // SUDO_HOME without SUDO_USER is not consulted.
       {std::nullopt, std::nullopt, (root / "sudo-home").string(), (root / "home").string(), home_config},
       {std::nullopt, "someone", (root / "no-such-home").string(), (root / "home").string(), home_config},
-      {std::nullopt, std::nullopt, std::nullopt, (root / "dir-home").string(), (root / "dir-home" / ".kube" / "config").string()},
+      {std::nullopt, std::nullopt, std::nullopt, (root / "dir-home").string(),
+       (root / "dir-home" / ".kube" / "config").string()},
       // Plain concatenation: a trailing slash gives a double slash.
-      {std::nullopt, std::nullopt, std::nullopt, (root / "home").string() + "/", (root / "home").string() + "//.kube/config"},
+      {std::nullopt, std::nullopt, std::nullopt, (root / "home").string() + "/",
+       (root / "home").string() + "//.kube/config"},
       {std::nullopt, std::nullopt, std::nullopt, (root / "nothing").string(), ""},
       {std::nullopt, std::nullopt, std::nullopt, "", ""},
   };
@@ -232,11 +281,20 @@ TEST(WriteFile, CreatesWithTheGivenBitsAndKeepsAnExistingFilesMode) {
   ::umask(old_mask);
 }
 
+TEST(WriteFile, OverALongerFileLeavesExactlyTheNewContent) {
+  TempDir dir;
+  const std::string path = (dir.path() / "file").string();
+  writeText(path, "a much longer earlier content\nwith two lines\n");
+  ASSERT_TRUE(WriteFile(path, "short", 0644));
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
+}
+
 TEST(WriteFile, FailsInAMissingDirectoryAndCreatesNothing) {
   TempDir dir;
   const std::string path = (dir.path() / "missing" / "file").string();
   orvane::Status written = WriteFile(path, "x", 0644);
-  EXPECT_EQ(ErrorText(written), "open " + path + ": no such file or directory");
+  EXPECT_EQ(errorText(written), "open " + path + ": no such file or directory");
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
@@ -246,16 +304,16 @@ TEST(MakeDirectories, CreatesParentsAcceptsExistingAndRefusesAFile) {
   ASSERT_TRUE(MakeDirectories(nested + "/", 0750));
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_TRUE(MakeDirectories(nested, 0700));
-  WriteText(dir.path() / "file", "");
-  EXPECT_EQ(ErrorText(MakeDirectories((dir.path() / "file").string(), 0750)),
+  writeText(dir.path() / "file", "");
+  EXPECT_EQ(errorText(MakeDirectories((dir.path() / "file").string(), 0750)),
             "mkdir " + (dir.path() / "file").string() + ": not a directory");
-  EXPECT_EQ(ErrorText(MakeDirectories((dir.path() / "file" / "sub").string(), 0750)),
+  EXPECT_EQ(errorText(MakeDirectories((dir.path() / "file" / "sub").string(), 0750)),
             "mkdir " + (dir.path() / "file").string() + ": not a directory");
 }
 
 TEST(FileExists, FollowsLinks) {
   TempDir dir;
-  WriteText(dir.path() / "target", "");
+  writeText(dir.path() / "target", "");
   fs::create_symlink(dir.path() / "target", dir.path() / "good-link");
   fs::create_symlink(dir.path() / "gone", dir.path() / "dangling-link");
   EXPECT_TRUE(FileExists((dir.path() / "good-link").string()));

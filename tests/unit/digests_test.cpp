@@ -17,13 +17,14 @@ namespace {
 constexpr std::string_view kA = "6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb";
 constexpr std::string_view kB = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string Entry(std::string_view digest, std::string_view name) {
+std::string digestLine(std::string_view digest, std::string_view name) {
   return std::string(digest) + "  " + std::string(name);
 }
 
 // The parser runs at compile time in release_settings.cpp; make sure it also
 // does here, for a good and a bad table.
-static_assert(CheckDigestTable("# c\n\n6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb  a.tar.gz\n").ok);
+static_assert(
+    CheckDigestTable("# c\n\n6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb  a.tar.gz\n").ok);
 static_assert(CheckDigestTable("6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb a.tar.gz").line == 1);
 
 TEST(CheckDigestTable, AcceptsAndRejectsByLine) {
@@ -36,23 +37,24 @@ TEST(CheckDigestTable, AcceptsAndRejectsByLine) {
   const Case cases[] = {
       {"empty table", "", true, 0},
       {"comments and blank lines only", "# one\n\n#two\n", true, 0},
-      {"entries with comments, no final line feed", "# x\n" + Entry(kA, "a.tar.gz") + "\n\n" + Entry(kB, "b.tar.gz"),
-       true, 0},
+      {"entries with comments, no final line feed",
+       "# x\n" + digestLine(kA, "a.tar.gz") + "\n\n" + digestLine(kB, "b.tar.gz"), true, 0},
       {"one blank between digest and name", "# x\n" + std::string(kA) + " a.tar.gz\n", false, 2},
       {"three blanks", std::string(kA) + "   a.tar.gz\n", false, 1},
       {"binary-mode star marker", std::string(kA) + " *a.tar.gz\n", false, 1},
-      {"upper-case digest", Entry("6B0560BB51E12C8143215B4D565BAB2CAE646533451BF3B7069EE480490822FB", "a"), false, 1},
-      {"63 digits", Entry(kA.substr(1), "a.tar.gz"), false, 1},
-      {"65 digits", Entry(std::string(kA) + "0", "a.tar.gz"), false, 1},
-      {"non-hex digit", Entry("g" + std::string(kA.substr(1)), "a.tar.gz"), false, 1},
+      {"upper-case digest", digestLine("6B0560BB51E12C8143215B4D565BAB2CAE646533451BF3B7069EE480490822FB", "a"), false,
+       1},
+      {"63 digits", digestLine(kA.substr(1), "a.tar.gz"), false, 1},
+      {"65 digits", digestLine(std::string(kA) + "0", "a.tar.gz"), false, 1},
+      {"non-hex digit", digestLine("g" + std::string(kA.substr(1)), "a.tar.gz"), false, 1},
       {"no file name", std::string(kA) + "  \n", false, 1},
-      {"blank inside the name", Entry(kA, "a b.tar.gz"), false, 1},
-      {"carriage return line end", Entry(kA, "a.tar.gz") + "\r\n", false, 1},
+      {"blank inside the name", digestLine(kA, "a b.tar.gz"), false, 1},
+      {"carriage return line end", digestLine(kA, "a.tar.gz") + "\r\n", false, 1},
       {"indented comment", "  # x\n", false, 1},
       {"line of blanks", "\n \n", false, 2},
-      {"stray text after good lines", Entry(kA, "a") + "\n" + Entry(kB, "b") + "\nhello\n", false, 3},
-      {"same name twice", Entry(kA, "a.tar.gz") + "\n# x\n" + Entry(kB, "a.tar.gz") + "\n", false, 3},
-      {"same digest for two names", Entry(kA, "a.tar.gz") + "\n" + Entry(kA, "b.tar.gz") + "\n", true, 0},
+      {"stray text after good lines", digestLine(kA, "a") + "\n" + digestLine(kB, "b") + "\nhello\n", false, 3},
+      {"same name twice", digestLine(kA, "a.tar.gz") + "\n# x\n" + digestLine(kB, "a.tar.gz") + "\n", false, 3},
+      {"same digest for two names", digestLine(kA, "a.tar.gz") + "\n" + digestLine(kA, "b.tar.gz") + "\n", true, 0},
   };
   for (const Case& c : cases) {
     const DigestTableCheck check = CheckDigestTable(c.text);
@@ -65,9 +67,9 @@ TEST(CheckDigestTable, AcceptsAndRejectsByLine) {
 }
 
 TEST(ExpectedCollectorDigest, FindsTheArchiveOfVersionAndArchitecture) {
-  const std::string table = "# 0.113.0\n" + Entry(kA, "otelcol-contrib_0.113.0_linux_amd64.tar.gz") + "\n" +
-                            Entry(kB, "otelcol-contrib_0.113.0_linux_arm64.tar.gz") + "\n" +
-                            Entry(kB, "otelcol-contrib_0.113.0_linux_amd64.tar.gz.sig") + "\n";
+  const std::string table = "# 0.113.0\n" + digestLine(kA, "otelcol-contrib_0.113.0_linux_amd64.tar.gz") + "\n" +
+                            digestLine(kB, "otelcol-contrib_0.113.0_linux_arm64.tar.gz") + "\n" +
+                            digestLine(kB, "otelcol-contrib_0.113.0_linux_amd64.tar.gz.sig") + "\n";
   EXPECT_EQ(ExpectedCollectorDigest(table, "0.113.0", "amd64").value(), kA);
   EXPECT_EQ(ExpectedCollectorDigest(table, "0.113.0", "arm64").value(), kB);
 
@@ -78,10 +80,10 @@ TEST(ExpectedCollectorDigest, FindsTheArchiveOfVersionAndArchitecture) {
             "no trusted digest for otelcol-contrib_0.114.0_linux_amd64.tar.gz in this build's digest table"
             " (a maintainer adds it with dev/update-digests 0.114.0 and rebuilds)");
   // Only whole names match, never a prefix of a longer one.
-  EXPECT_FALSE(ExpectedCollectorDigest(Entry(kA, "otelcol-contrib_0.113.0_linux_amd64.tar.gz.sig"), "0.113.0",
-                                       "amd64"));
-  EXPECT_FALSE(ExpectedCollectorDigest("# " + Entry(kA, "otelcol-contrib_0.113.0_linux_amd64.tar.gz"), "0.113.0",
-                                       "amd64"));
+  EXPECT_FALSE(
+      ExpectedCollectorDigest(digestLine(kA, "otelcol-contrib_0.113.0_linux_amd64.tar.gz.sig"), "0.113.0", "amd64"));
+  EXPECT_FALSE(
+      ExpectedCollectorDigest("# " + digestLine(kA, "otelcol-contrib_0.113.0_linux_amd64.tar.gz"), "0.113.0", "amd64"));
 }
 
 TEST(ProductionDigestTable, TrustsTheDeployedCollectorOnAmd64) {

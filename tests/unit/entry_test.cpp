@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
-
 #include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace {
 
@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"version alone, ordinary user", {"--version"}, kUser, kVersionLine, {}, 0},
         StopCase{"version with everything", {"-gateway", "g", "-ou", "o", "-version"}, kUser, kVersionLine, {}, 0},
         StopCase{"version=true", {"--version=true"}, kUser, kVersionLine, {}, 0},
-        StopCase{"a switch takes no argument: false ends processing", {"--version", "false"}, kUser, kVersionLine, {}, 0},
+        StopCase{
+            "a switch takes no argument: false ends processing", {"--version", "false"}, kUser, kVersionLine, {}, 0},
         StopCase{"version then off", {"--version", "--version=F"}, kUser, usageText(), {}, 0},
         // Missing gateway or ou: our usage text on stdout, status 0, for anyone.
         StopCase{"no arguments", {}, kUser, usageText(), {}, 0},
@@ -126,16 +127,46 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"--help", {"--help"}, kUser, {}, generatedUsage(), 0},
         StopCase{"--help=x", {"--help=x"}, kUser, {}, generatedUsage(), 0},
         StopCase{"help before a bad option wins", {"-h", "--bogus"}, kUser, {}, generatedUsage(), 0},
-        StopCase{"help ahead of a complete root line", {"--gateway", "g", "--ou", "o", "-h"}, kRoot, {}, generatedUsage(), 0},
+        StopCase{"help ahead of a complete root line",
+                 {"--gateway", "g", "--ou", "o", "-h"},
+                 kRoot,
+                 {},
+                 generatedUsage(),
+                 0},
         // Malformed command lines: message and generated usage on stderr, status 2.
         StopCase{"undefined option", {"--bogus"}, kUser, {}, withUsage("flag provided but not defined: -bogus"), 2},
-        StopCase{"bad option before help", {"--bogus", "-h"}, kUser, {}, withUsage("flag provided but not defined: -bogus"), 2},
-        StopCase{"malformed beats version", {"--version", "--bogus"}, kUser, {}, withUsage("flag provided but not defined: -bogus"), 2},
-        StopCase{"token last", {"--gateway", "g", "--ou", "o", "--token"}, kRoot, {}, withUsage("flag needs an argument: -token"), 2},
+        StopCase{"bad option before help",
+                 {"--bogus", "-h"},
+                 kUser,
+                 {},
+                 withUsage("flag provided but not defined: -bogus"),
+                 2},
+        StopCase{"malformed beats version",
+                 {"--version", "--bogus"},
+                 kUser,
+                 {},
+                 withUsage("flag provided but not defined: -bogus"),
+                 2},
+        StopCase{"token last",
+                 {"--gateway", "g", "--ou", "o", "--token"},
+                 kRoot,
+                 {},
+                 withUsage("flag needs an argument: -token"),
+                 2},
         StopCase{"three dashes", {"---gateway", "g"}, kRoot, {}, withUsage("bad flag syntax: ---gateway"), 2},
         StopCase{"empty name", {"-=x"}, kRoot, {}, withUsage("bad flag syntax: -=x"), 2},
-        StopCase{"bad boolean", {"--version=yes"}, kUser, {}, withUsage(R"(invalid boolean value "yes" for -version: parse error)"), 2},
-        StopCase{"bad boolean quoted", {"--version=a\"b\n"}, kUser, {}, withUsage(R"(invalid boolean value "a\"b\n" for -version: parse error)"), 2},
+        StopCase{"bad boolean",
+                 {"--version=yes"},
+                 kUser,
+                 {},
+                 withUsage(R"(invalid boolean value "yes" for -version: parse error)"),
+                 2},
+        StopCase{"bad boolean quoted",
+                 {"--version=a\"b\n"},
+                 kUser,
+                 {},
+                 withUsage(R"(invalid boolean value "a\"b\n" for -version: parse error)"),
+                 2},
         // A complete command line from an ordinary user.
         StopCase{"not root", {"--gateway", "g", "--ou", "o"}, kUser, {}, kNotRoot, 1},
         StopCase{"not root, uid 1", {"--gateway", "g", "--ou", "o"}, 1, {}, kNotRoot, 1}),
@@ -152,8 +183,9 @@ void PrintTo(const DeployCase& c, std::ostream* os) { *os << c.label; }
 
 orvane::installer::Config record(std::string gateway, std::string ou, std::string cluster = "", std::string token = "",
                                  std::string key_id = "", std::string key_secret = "") {
-  return {std::move(gateway), std::move(ou), std::move(cluster), "0.113.0", "/opt/otel-collector",
-          "/etc/otel-collector", std::move(token), std::move(key_id), std::move(key_secret)};
+  return {std::move(gateway), std::move(ou),         std::move(cluster),
+          "0.113.0",          "/opt/otel-collector", "/etc/otel-collector",
+          std::move(token),   std::move(key_id),     std::move(key_secret)};
 }
 
 class EntryDeploys : public testing::TestWithParam<DeployCase> {};
@@ -161,9 +193,12 @@ class EntryDeploys : public testing::TestWithParam<DeployCase> {};
 TEST_P(EntryDeploys, FillsTheRecord) {
   const DeployCase& c = GetParam();
   const Decision d = decide(c.args, kRoot);
-  ASSERT_TRUE(d.deploy.has_value()) << c.label;
   EXPECT_TRUE(d.out_lines.empty()) << c.label;
   EXPECT_TRUE(d.err_lines.empty()) << c.label;
+  if (!d.deploy) {
+    ADD_FAILURE() << c.label << ": no deployment";
+    return;
+  }
   const orvane::installer::Config& got = *d.deploy;
   const orvane::installer::Config& want = c.expected;
   EXPECT_EQ(got.Gateway, want.Gateway) << c.label;
@@ -189,8 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeployCase{"ou is not validated", {"--gateway", "g", "--ou", "not a uuid"}, record("g", "not a uuid")},
         DeployCase{"last value wins", {"--gateway", "a", "--gateway", "b", "--ou", "o"}, record("b", "o")},
         DeployCase{"a text option takes -h as its value", {"--gateway", "-h", "--ou", "o"}, record("-h", "o")},
-        DeployCase{"version=false is as if absent", {"--version=false", "--gateway", "g", "--ou", "o"}, record("g", "o")},
-        DeployCase{"version on then off", {"--version", "--version=0", "--gateway", "g", "--ou", "o"}, record("g", "o")},
+        DeployCase{
+            "version=false is as if absent", {"--version=false", "--gateway", "g", "--ou", "o"}, record("g", "o")},
+        DeployCase{
+            "version on then off", {"--version", "--version=0", "--gateway", "g", "--ou", "o"}, record("g", "o")},
         DeployCase{"trailing words are ignored", {"--gateway", "g", "--ou", "o", "extra", "--bogus"}, record("g", "o")},
         DeployCase{"-- then anything", {"--gateway", "g", "--ou", "o", "--", "--version"}, record("g", "o")}),
     [](const testing::TestParamInfo<DeployCase>& info) { return CaseName(info.param.label); });
@@ -209,3 +246,11 @@ TEST(Entry, EmptyArgvStillWorks) {
 }
 
 }  // namespace
+
+TEST(Entry, FindsTheSecretValuesInEveryOptionForm) {
+  const Decision decision = Decide({kProgram, "--token", "t1", "-api-key-secret=s1", "--gateway", "g", "-ou", "o",
+                                    "-token=", "--api-key-secret", "s2", "--cluster-name=c"},
+                                   kRoot);
+  ASSERT_TRUE(decision.deploy);
+  EXPECT_EQ(decision.secret_values, (std::vector<orvane::entry::SecretValue>{{2, 0}, {3, 16}, {8, 7}, {10, 0}}));
+}

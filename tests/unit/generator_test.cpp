@@ -11,7 +11,7 @@ namespace {
 
 using orvane::config::GenerateOtelConfig;
 
-std::string ReadTestData(const std::string& name) {
+std::string readTestData(const std::string& name) {
   std::ifstream in(std::string(ORVANE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open test data " << name;
   std::ostringstream text;
@@ -19,7 +19,7 @@ std::string ReadTestData(const std::string& name) {
   return text.str();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -31,7 +31,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string RemoveLine(std::string text, const std::string& line) {
+std::string removeLine(std::string text, const std::string& line) {
   const std::string needle = line + "\n";
   size_t at = text.find(needle);
   EXPECT_NE(at, std::string::npos) << "missing line: " << line;
@@ -40,27 +40,27 @@ std::string RemoveLine(std::string text, const std::string& line) {
 }
 
 struct GoldenCase {
-  bool tokenConfigured;
+  bool token_configured;
   const char* file;
 };
 
 class GeneratorGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GeneratorGolden, MatchesGoldenDocumentByteForByte) {
-  EXPECT_EQ(GenerateOtelConfig(GetParam().tokenConfigured), ReadTestData(GetParam().file));
+  EXPECT_EQ(GenerateOtelConfig(GetParam().token_configured), readTestData(GetParam().file));
 }
 
 // Layout rules the collector's YAML loader and operators reading the file rely
 // on: plain line feeds, no tabs, two-space nesting, no stray blanks, and the
 // logs/process exporters line as the one final line.
 TEST_P(GeneratorGolden, KeepsLayoutRules) {
-  const std::string document = GenerateOtelConfig(GetParam().tokenConfigured);
+  const std::string document = GenerateOtelConfig(GetParam().token_configured);
   EXPECT_EQ(document.find('\t'), std::string::npos);
   EXPECT_EQ(document.find('\r'), std::string::npos);
   ASSERT_GE(document.size(), 2u);
   EXPECT_EQ(document.back(), '\n');
   EXPECT_NE(document[document.size() - 2], '\n') << "more than one line feed at the end";
-  const std::vector<std::string> lines = Lines(document);
+  const std::vector<std::string> lines = linesOf(document);
   EXPECT_EQ(lines.back(), "      exporters: [otlphttp]");
   EXPECT_EQ(lines[lines.size() - 4], "    logs/process:");
   EXPECT_EQ(lines.front(), "extensions:");
@@ -80,23 +80,23 @@ INSTANTIATE_TEST_SUITE_P(BothFlags, GeneratorGolden,
                          testing::Values(GoldenCase{true, "otel-config-token.yaml"},
                                          GoldenCase{false, "otel-config-no-token.yaml"}),
                          [](const testing::TestParamInfo<GoldenCase>& info) {
-                           return info.param.tokenConfigured ? "TokenConfigured" : "NoToken";
+                           return info.param.token_configured ? "TokenConfigured" : "NoToken";
                          });
 
 // With a token exactly three things change: the extension, the exporter's auth
 // setting and the service's extension list. Taking those out of the token
 // document must give the other one back, with nothing else moved.
 TEST(GenerateOtelConfig, TokenChangesExactlyThreePlaces) {
-  std::string withToken = GenerateOtelConfig(true);
-  withToken = RemoveLine(withToken, "  bearertokenauth:");
-  withToken = RemoveLine(withToken, "    token: \"${GATEWAY_TOKEN}\"");
-  withToken = RemoveLine(withToken, "    auth:");
-  withToken = RemoveLine(withToken, "      authenticator: bearertokenauth");
-  const std::string listWith = "  extensions: [health_check, bearertokenauth]\n";
-  const size_t at = withToken.find(listWith);
+  std::string with_token = GenerateOtelConfig(true);
+  with_token = removeLine(with_token, "  bearertokenauth:");
+  with_token = removeLine(with_token, "    token: \"${GATEWAY_TOKEN}\"");
+  with_token = removeLine(with_token, "    auth:");
+  with_token = removeLine(with_token, "      authenticator: bearertokenauth");
+  const std::string list_with = "  extensions: [health_check, bearertokenauth]\n";
+  const size_t at = with_token.find(list_with);
   ASSERT_NE(at, std::string::npos);
-  withToken.replace(at, listWith.size(), "  extensions: [health_check]\n");
-  EXPECT_EQ(withToken, GenerateOtelConfig(false));
+  with_token.replace(at, list_with.size(), "  extensions: [health_check]\n");
+  EXPECT_EQ(with_token, GenerateOtelConfig(false));
 }
 
 TEST(GenerateOtelConfig, WithoutTokenNeverMentionsAuthentication) {

@@ -53,6 +53,11 @@ Decision Decide(const std::vector<std::string>& argv, uid_t effective_uid) {
   std::span<const std::string> arguments(argv);
   if (!arguments.empty()) arguments = arguments.subspan(1);
   const support::FlagParseResult parsed = flags.Parse(arguments);
+  for (const support::FlagParseResult::ValuePosition& value : parsed.values) {
+    if (value.name == "token" || value.name == "api-key-secret") {
+      decision.secret_values.push_back({value.argument + 1, value.offset});  // argv[0] was not parsed
+    }
+  }
   switch (parsed.outcome) {
     case support::FlagParseResult::Outcome::kParsed:
       break;

@@ -5,6 +5,7 @@
 // it without touching the host. Main carries the decision out.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ namespace orvane::entry {
 
 inline constexpr std::string_view kVersion = ORVANE_VERSION;
 
+// Where a secret option value starts on the command line: argv[argument],
+// from byte `offset` to the end of that argument.
+struct SecretValue {
+  size_t argument;
+  size_t offset;
+  bool operator==(const SecretValue&) const = default;
+};
+
 struct Decision {
   std::vector<std::string> out_lines;  // for standard output, in order
   std::vector<std::string> err_lines;  // for standard error, in order
@@ -29,6 +38,9 @@ struct Decision {
   // Set when the run goes on: deploy with this record, which already holds
   // the option values and the fixed values.
   std::optional<installer::Config> deploy;
+  // The token and API key secret values as they stand in argv, to be wiped
+  // from the process's command line.
+  std::vector<SecretValue> secret_values;
 };
 
 // argv is the whole command line as invoked, argument zero included (it names

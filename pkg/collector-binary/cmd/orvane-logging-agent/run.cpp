@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,26 +32,57 @@ Status takeRunLock() {
     int saved = errno;
     ::close(fd);
     if (saved == EWOULDBLOCK) {
-      return Fail(std::string("Another deployment is already running on this host (lock ") + kRunLockPath + " is held)");
+      return Fail(std::string("another deployment is already running on this host (lock ") + kRunLockPath +
+                  " is held)");
     }
     return Fail("cannot take the deployment lock", PathError("flock", kRunLockPath, saved));
   }
   return {};
 }
 
+// What our parent handed down must not decide how we and our children run.
+// An ignored SIGCHLD makes the kernel reap every child on its own, so no wait
+// could tell how a command ended; an ignored SIGPIPE would be inherited by
+// every command we run. A closed descriptor 0, 1 or 2 would be reused by the
+// first file we open (the lock file, a pipe), which would then receive our
+// console lines or be handed to a child as its input; the null device fills
+// the gap instead.
+void settleProcessState() {
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+// The token and the API key secret arrive as option values, and every local
+// user can read a process's command line (ps, /proc/PID/cmdline) for the whole
+// run. Overwriting the value bytes in our own argument memory, as curl and the
+// MySQL client do, leaves asterisks there instead. The values themselves were
+// already copied out by the parser.
+void hideSecretValues(int argc, char** argv, const std::vector<SecretValue>& secrets) {
+  for (const SecretValue& secret : secrets) {
+    if (secret.argument >= static_cast<size_t>(argc)) continue;
+    char* argument = argv[secret.argument];
+    const size_t length = std::strlen(argument);
+    if (secret.offset < length) std::memset(argument + secret.offset, '*', length - secret.offset);
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
-  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
-
+  settleProcessState();
+  std::vector<std::string> arguments(argv, argv + (argc > 0 ? argc : 0));
   Decision decision = Decide(arguments, ::geteuid());
+  hideSecretValues(argc, argv, decision.secret_values);
   for (const std::string& line : decision.out_lines) console::Out(line);
   for (const std::string& line : decision.err_lines) console::Err(line);
   if (!decision.deploy) return decision.status;
 
-  if (Status locked = takeRunLock(); !locked) {
+  if (const Status locked = takeRunLock(); !locked) {
     console::Err("[ERROR] " + locked.error().Message());
     return 1;
   }

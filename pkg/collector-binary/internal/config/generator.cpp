@@ -226,16 +226,15 @@ constexpr std::string_view kPipelines = R"yaml(
 
 }  // namespace
 
-std::string GenerateOtelConfig(bool tokenConfigured) {
+std::string GenerateOtelConfig(bool token_configured) {
   std::string document;
-  document.reserve(kExtensionsWithToken.size() + kReceiversProcessorsExporterHead.size() +
-                   kExporterAuth.size() + kExporterTailServiceHead.size() +
-                   kServiceExtensionsWithToken.size() + kPipelines.size());
-  document += tokenConfigured ? kExtensionsWithToken : kExtensionsWithoutToken;
+  document.reserve(kExtensionsWithToken.size() + kReceiversProcessorsExporterHead.size() + kExporterAuth.size() +
+                   kExporterTailServiceHead.size() + kServiceExtensionsWithToken.size() + kPipelines.size());
+  document += token_configured ? kExtensionsWithToken : kExtensionsWithoutToken;
   document += kReceiversProcessorsExporterHead;
-  if (tokenConfigured) document += kExporterAuth;
+  if (token_configured) document += kExporterAuth;
   document += kExporterTailServiceHead;
-  document += tokenConfigured ? kServiceExtensionsWithToken : kServiceExtensionsWithoutToken;
+  document += token_configured ? kServiceExtensionsWithToken : kServiceExtensionsWithoutToken;
   document += kPipelines;
   return document;
 }

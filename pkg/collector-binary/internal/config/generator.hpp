@@ -6,9 +6,9 @@
 
 namespace orvane::config {
 
-// The whole document. tokenConfigured adds the bearer token extension, the
+// The whole document. token_configured adds the bearer token extension, the
 // exporter's auth setting and the extension's place in the service; the
 // token's value itself never enters the document.
-std::string GenerateOtelConfig(bool tokenConfigured);
+std::string GenerateOtelConfig(bool token_configured);
 
 }  // namespace orvane::config

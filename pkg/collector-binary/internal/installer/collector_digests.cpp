@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/file_descriptor.hpp"
+
 namespace orvane::installer {
 
 std::string CollectorArchiveName(std::string_view version, std::string_view architecture) {
@@ -36,20 +38,6 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Large enough that the read(2) calls cost little next to the hashing, small
 // enough to live on the stack.
 constexpr std::size_t kChunkSize = std::size_t{128} * 1024;
@@ -57,11 +45,10 @@ constexpr std::size_t kChunkSize = std::size_t{128} * 1024;
 }  // namespace
 
 Result<std::string> FileSha256Hex(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(PathError("open", path, errno));
+  TRY_ASSIGN(const support::FileDescriptor file, support::OpenFile(path, O_RDONLY));
   // The archive is read once, front to back; tell the kernel so it can read
   // ahead and need not keep the pages.
-  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -69,7 +56,7 @@ Result<std::string> FileSha256Hex(const std::string& path) {
   }
   std::array<unsigned char, kChunkSize> chunk;
   for (;;) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(file.Get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("read", path, errno));
@@ -81,7 +68,8 @@ Result<std::string> FileSha256Hex(const std::string& path) {
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || static_cast<std::size_t>(length) * 2 != kSha256HexLength) {
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 ||
+      static_cast<std::size_t>(length) * 2 != kSha256HexLength) {
     return Fail("sha256: cannot finish the digest");
   }
   static constexpr char kHex[] = "0123456789abcdef";

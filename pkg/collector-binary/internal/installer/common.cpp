@@ -1,6 +1,7 @@
 #include "installer/common.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "support/console.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/go_quote.hpp"
 
 extern char** environ;
@@ -19,36 +20,34 @@ extern char** environ;
 namespace orvane::installer {
 namespace {
 
-std::string EnvironmentValue(const char* name) {
+using support::FileDescriptor;
+
+std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-bool IsExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
-  if (S_ISDIR(status.st_mode)) return false;
-  return (status.st_mode & 0111) != 0;
+  return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && (status.st_mode & 0111) != 0;
 }
 
 // Finds the program the way a shell-less exec must: names with a slash are
 // used as given; other names are searched in PATH. A match found through a
 // relative PATH entry (an empty entry means ".") is refused, so a writable
 // working directory can never supply the program we run as root.
-Result<std::string> LookPath(const std::string& name) {
+Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const std::string search_path = EnvironmentValue("PATH");
+  const std::string search_path = environmentValue("PATH");
   size_t start = 0;
   while (start <= search_path.size()) {
     size_t end = search_path.find(':', start);
     if (end == std::string::npos) end = search_path.size();
-    std::string directory = search_path.substr(start, end - start);
-    if (directory.empty()) directory = ".";
+    const std::string directory = end > start ? search_path.substr(start, end - start) : std::string(".");
     std::string candidate = directory + "/" + name;
-    if (IsExecutableFile(candidate)) {
+    if (isExecutableFile(candidate)) {
       if (candidate.front() != '/') {
-        return Fail("exec: " + support::GoQuote(name) +
-                    ": cannot run executable found relative to current directory");
+        return Fail("exec: " + support::GoQuote(name) + ": cannot run executable found relative to current directory");
       }
       return candidate;
     }
@@ -57,175 +56,155 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail("exec: " + support::GoQuote(name) + ": executable file not found in $PATH");
 }
 
-std::string SignalText(int signal_number) {
+std::string signalText(int signal_number) {
   const char* description = ::strsignal(signal_number);
   std::string text = description != nullptr ? description : ("signal " + std::to_string(signal_number));
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
-Status StatusFromWait(int wait_status) {
-  if (WIFEXITED(wait_status)) {
-    int code = WEXITSTATUS(wait_status);
-    if (code == 0) return {};
-    return Fail("exit status " + std::to_string(code));
-  }
-  if (WIFSIGNALED(wait_status)) {
-    std::string text = "signal: " + SignalText(WTERMSIG(wait_status));
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
-    return Fail(text);
-  }
-  return Fail("exit status -1");
-}
-
-enum class OutputMode { Capture, PassThrough, DiscardStderr };
-
-struct ChildOutcome {
-  std::string output;
-  Status status;
+enum class OutputMode {
+  kMerged,         // both streams captured into one text
+  kStdoutOnly,     // standard output captured, standard error discarded
+  kPassThrough,    // both streams are ours
+  kDiscardStderr,  // standard output is ours, standard error discarded
 };
 
-void WriteErrnoAndExit(int error_pipe, int error_number) {
-  // Only async-signal-safe calls between fork and exec.
-  ssize_t ignored = ::write(error_pipe, &error_number, sizeof error_number);
-  (void)ignored;
-  ::_exit(127);
-}
+bool captures(OutputMode mode) { return mode == OutputMode::kMerged || mode == OutputMode::kStdoutOnly; }
 
-ChildOutcome Run(const std::string& name, const std::vector<std::string>& arguments, OutputMode mode) {
-  Result<std::string> path = LookPath(name);
-  if (!path) return {"", std::unexpected(path.error())};
-
-  // Everything the child needs is prepared before fork.
-  std::vector<std::string> environment_storage;
-  std::vector<char*> environment;
-  char** child_environment = environ;
-  if (name == "kubectl") {
-    std::string kubeconfig = findKubeconfig();
-    if (!kubeconfig.empty()) {
-      for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "KUBECONFIG=", 11) == 0) continue;
-        environment.push_back(*entry);
-      }
-      environment_storage.push_back("KUBECONFIG=" + kubeconfig);
-      environment.push_back(environment_storage.back().data());
-      environment.push_back(nullptr);
-      child_environment = environment.data();
-    }
-  }
+// The argument vector and environment of one child, owned here because
+// posix_spawn takes plain char pointers. kubectl gets the found kubeconfig in
+// place of any inherited KUBECONFIG.
+struct ChildCommand {
+  std::vector<std::string> storage;
   std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  std::string argv0 = name;
-  argv.push_back(argv0.data());
-  std::vector<std::string> argument_storage(arguments);
-  for (std::string& argument : argument_storage) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::vector<char*> environment;
 
-  int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_input < 0) return {"", std::unexpected(PathError("open", "/dev/null", errno))};
-  int null_output = -1;
-  if (mode == OutputMode::DiscardStderr) {
-    null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_output < 0) {
-      int saved = errno;
-      ::close(null_input);
-      return {"", std::unexpected(PathError("open", "/dev/null", saved))};
+  ChildCommand(const std::string& name, const std::vector<std::string>& arguments) : storage{name} {
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    const std::string kubeconfig = name == "kubectl" ? findKubeconfig() : "";
+    if (!kubeconfig.empty()) storage.push_back("KUBECONFIG=" + kubeconfig);
+    for (size_t i = 0; i <= arguments.size(); ++i) argv.push_back(storage[i].data());
+    argv.push_back(nullptr);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (kubeconfig.empty() || std::strncmp(*entry, "KUBECONFIG=", 11) != 0) environment.push_back(*entry);
     }
+    if (!kubeconfig.empty()) environment.push_back(storage.back().data());
+    environment.push_back(nullptr);
   }
-  int output_pipe[2] = {-1, -1};
-  if (mode == OutputMode::Capture && ::pipe2(output_pipe, O_CLOEXEC) != 0) {
-    int saved = errno;
-    ::close(null_input);
-    return {"", std::unexpected(Error("pipe: " + ErrnoText(saved)))};
-  }
-  int error_pipe[2] = {-1, -1};
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
-    int saved = errno;
-    ::close(null_input);
-    if (output_pipe[0] >= 0) { ::close(output_pipe[0]); ::close(output_pipe[1]); }
-    if (null_output >= 0) ::close(null_output);
-    return {"", std::unexpected(Error("pipe: " + ErrnoText(saved)))};
-  }
+};
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::dup2(null_input, STDIN_FILENO) < 0) WriteErrnoAndExit(error_pipe[1], errno);
-    if (mode == OutputMode::Capture) {
-      if (::dup2(output_pipe[1], STDOUT_FILENO) < 0) WriteErrnoAndExit(error_pipe[1], errno);
-      if (::dup2(output_pipe[1], STDERR_FILENO) < 0) WriteErrnoAndExit(error_pipe[1], errno);
-    } else if (mode == OutputMode::DiscardStderr) {
-      if (::dup2(null_output, STDERR_FILENO) < 0) WriteErrnoAndExit(error_pipe[1], errno);
+// What posix_spawn does in the child before exec: the null device on standard
+// input whatever ours is (even closed), the output streams as the mode says,
+// and no blocked or ignored signals of ours inherited.
+class SpawnSettings {
+ public:
+  SpawnSettings(OutputMode mode, int pipe_write_end) {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (captures(mode)) ::posix_spawn_file_actions_adddup2(&actions_, pipe_write_end, STDOUT_FILENO);
+    if (mode == OutputMode::kMerged) {
+      ::posix_spawn_file_actions_adddup2(&actions_, pipe_write_end, STDERR_FILENO);
+    } else if (mode == OutputMode::kStdoutOnly || mode == OutputMode::kDiscardStderr) {
+      ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    // Children must not inherit our ignored or blocked signals.
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::execve(path->c_str(), argv.data(), child_environment);
-    WriteErrnoAndExit(error_pipe[1], errno);
+    ::posix_spawnattr_init(&attributes_);
+    sigset_t signals;
+    sigemptyset(&signals);
+    ::posix_spawnattr_setsigmask(&attributes_, &signals);
+    sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGCHLD);
+    ::posix_spawnattr_setsigdefault(&attributes_, &signals);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
-  int fork_errno = errno;
-  ::close(null_input);
-  if (null_output >= 0) ::close(null_output);
-  if (output_pipe[1] >= 0) ::close(output_pipe[1]);
-  ::close(error_pipe[1]);
-  if (pid < 0) {
-    if (output_pipe[0] >= 0) ::close(output_pipe[0]);
-    ::close(error_pipe[0]);
-    return {"", std::unexpected(Error("fork/exec " + *path + ": " + ErrnoText(fork_errno)))};
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
   }
 
-  // The error pipe closes on a successful exec; otherwise it carries errno.
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(error_pipe[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(error_pipe[0]);
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attributes() const { return &attributes_; }
 
-  std::string output;
-  if (output_pipe[0] >= 0) {
-    char buffer[8192];
-    for (;;) {
-      ssize_t n = ::read(output_pipe[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(output_pipe[0]);
-  }
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
 
+// The child's wait status; a failed wait is an error of its own, since the
+// command's outcome is then unknown (for example when SIGCHLD is ignored and
+// the kernel has already reaped the child).
+Result<int> waitFor(pid_t pid) {
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) break;
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
   }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    return {"", std::unexpected(Error("fork/exec " + *path + ": " + ErrnoText(exec_errno)))};
+  return wait_status;
+}
+
+CommandResult run(const std::string& name, const std::vector<std::string>& arguments, OutputMode mode) {
+  Result<std::string> path = lookPath(name);
+  if (!path) return {"", std::unexpected(path.error())};
+  ChildCommand command(name, arguments);
+
+  FileDescriptor read_end, write_end;
+  if (captures(mode)) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {"", Fail("pipe: " + ErrnoText(errno))};
+    read_end = FileDescriptor(ends[0]);
+    write_end = FileDescriptor(ends[1]);
   }
-  return {std::move(output), StatusFromWait(wait_status)};
+  const SpawnSettings settings(mode, write_end.Get());
+  pid_t pid = 0;
+  const int spawn_error = ::posix_spawn(&pid, path->c_str(), settings.Actions(), settings.Attributes(),
+                                        command.argv.data(), command.environment.data());
+  write_end.Reset();  // so the read below ends when the child's copies close
+  if (spawn_error != 0) return {"", Fail("fork/exec " + *path + ": " + ErrnoText(spawn_error))};
+
+  Result<std::string> output = captures(mode) ? support::ReadAll(read_end.Get(), "command output") : std::string();
+  Result<int> wait_status = waitFor(pid);
+  if (!output) return {"", std::unexpected(output.error())};
+  if (!wait_status) return {std::move(*output), std::unexpected(wait_status.error())};
+  return {std::move(*output), StatusFromWait(*wait_status)};
 }
 
 }  // namespace
 
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& arguments) {
-  ChildOutcome outcome = Run(name, arguments, OutputMode::Capture);
-  return {std::move(outcome.output), std::move(outcome.status)};
+  return run(name, arguments, OutputMode::kMerged);
+}
+
+CommandResult RunCommandStdout(const std::string& name, const std::vector<std::string>& arguments) {
+  return run(name, arguments, OutputMode::kStdoutOnly);
 }
 
 Status RunCommandWithOutput(const std::string& name, const std::vector<std::string>& arguments) {
-  return Run(name, arguments, OutputMode::PassThrough).status;
+  return run(name, arguments, OutputMode::kPassThrough).status;
 }
 
 Status RunCommandDiscardingStderr(const std::string& name, const std::vector<std::string>& arguments) {
-  return Run(name, arguments, OutputMode::DiscardStderr).status;
+  return run(name, arguments, OutputMode::kDiscardStderr).status;
+}
+
+Status StatusFromWait(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    if (WEXITSTATUS(wait_status) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(wait_status)));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return Fail("signal: " + signalText(WTERMSIG(wait_status)) + (WCOREDUMP(wait_status) ? " (core dumped)" : ""));
+  }
+  return Fail("exit status -1");
 }
 
 std::string findKubeconfig() {
-  std::string kubeconfig = EnvironmentValue("KUBECONFIG");
+  std::string kubeconfig = environmentValue("KUBECONFIG");
   if (!kubeconfig.empty() && FileExists(kubeconfig)) return kubeconfig;
 
-  const std::string sudo_user = EnvironmentValue("SUDO_USER");
+  const std::string sudo_user = environmentValue("SUDO_USER");
   if (!sudo_user.empty()) {
-    const std::string sudo_home = EnvironmentValue("SUDO_HOME");
+    const std::string sudo_home = environmentValue("SUDO_HOME");
     if (!sudo_home.empty()) {
       std::string candidate = sudo_home + "/.kube/config";
       if (FileExists(candidate)) {
@@ -240,7 +219,7 @@ std::string findKubeconfig() {
     }
   }
 
-  const std::string home = EnvironmentValue("HOME");
+  const std::string home = environmentValue("HOME");
   if (!home.empty() && FileExists(home + "/.kube/config")) return home + "/.kube/config";
   for (const char* fixed : {"/etc/kubernetes/admin.conf", "/root/.kube/config"}) {
     if (FileExists(fixed)) return fixed;
@@ -254,20 +233,9 @@ bool FileExists(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(PathError("write", path, saved));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(PathError("close", path, errno));
-  return {};
+  TRY_ASSIGN(FileDescriptor file, support::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY(support::WriteAll(file.Get(), content, path));
+  return file.Close(path);
 }
 
 Status MakeDirectories(const std::string& path, mode_t mode) {
@@ -283,8 +251,7 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
     while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    Status made = MakeDirectories(parent, mode);
-    if (!made) return made;
+    TRY(MakeDirectories(parent, mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int saved = errno;
@@ -297,7 +264,7 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
 
 namespace {
 
-std::string CleanPath(const std::string& path) {
+std::string cleanPath(const std::string& path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string> parts;
@@ -337,7 +304,7 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
     joined += element;
   }
   if (joined.empty()) return "";
-  return CleanPath(joined);
+  return cleanPath(joined);
 }
 
 Result<std::string> DetectArchitecture() {
@@ -376,9 +343,7 @@ Status Config::ResolveGatewayToken() {
   // A token given on the command line wins; an API key alone is exchanged.
   if (APIKeyID.empty() || !GatewayToken.empty()) return {};
   console::Out("Exchanging API key for gateway token...");
-  Result<std::string> token = FetchGatewayToken(Gateway, APIKeyID, APIKeySecret);
-  if (!token) return Fail("failed to exchange API key for token", token.error());
-  GatewayToken = std::move(*token);
+  TRY_ASSIGN(GatewayToken, FetchGatewayToken(Gateway, APIKeyID, APIKeySecret), "failed to exchange API key for token");
   console::Out("Gateway token obtained successfully");
   return {};
 }

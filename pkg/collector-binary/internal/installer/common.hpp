@@ -23,10 +23,17 @@ struct CommandResult {
 // it holds a slash; standard input is the null device. For "kubectl" the
 // child's environment gets KUBECONFIG from findKubeconfig.
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& arguments);
+// Same, but only the child's standard output is captured; its standard error
+// goes to the null device (for answers that a warning must not spoil).
+CommandResult RunCommandStdout(const std::string& name, const std::vector<std::string>& arguments);
 // Same, with the child's output streams connected to ours.
 Status RunCommandWithOutput(const std::string& name, const std::vector<std::string>& arguments);
 // Same, but the child's standard error goes to the null device.
 Status RunCommandDiscardingStderr(const std::string& name, const std::vector<std::string>& arguments);
+
+// The outcome of a wait status: success for exit status 0, else "exit status
+// N" or "signal: <description>" with " (core dumped)" when it dumped core.
+Status StatusFromWait(int wait_status);
 
 // The kubeconfig to hand to kubectl, or "" when none exists.
 std::string findKubeconfig();

@@ -26,13 +26,13 @@ constexpr const char* kCommandLink = "/usr/local/bin/otelcol-contrib";
 constexpr const char* kProgramName = "otelcol-contrib";
 constexpr const char* kTempDirPrefix = "otel-download-";
 
-std::string SystemTempDir() {
+std::string systemTempDir() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
   return "/tmp";
 }
 
-std::uint32_t RandomNumber() {
+std::uint32_t randomNumber() {
   std::uint32_t value = 0;
   // The name only has to be hard to guess ahead; exclusive creation is what
   // makes the directory ours. Should the random source fail, the clock still
@@ -49,11 +49,11 @@ std::uint32_t RandomNumber() {
 class TempDir {
  public:
   static Result<TempDir> Create() {
-    const std::string parent = SystemTempDir();
+    const std::string parent = systemTempDir();
     int last_error = 0;
     // Retry on a name clash only; any other failure will not go away.
     for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string path = JoinPath({parent, kTempDirPrefix + std::to_string(RandomNumber())});
+      std::string path = JoinPath({parent, kTempDirPrefix + std::to_string(randomNumber())});
       if (::mkdir(path.c_str(), 0700) == 0) return TempDir(std::move(path));
       last_error = errno;
       if (last_error != EEXIST) break;
@@ -78,14 +78,12 @@ class TempDir {
   std::string path_;
 };
 
-Status VerifyArchive(const std::string& archive, const std::string& version, const std::string& architecture) {
-  Result<std::string> actual = FileSha256Hex(archive);
-  if (!actual) return Fail("failed to compute archive digest", actual.error());
-  Result<std::string> expected = ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture);
-  if (!expected) return std::unexpected(expected.error());
-  if (*actual != *expected) {
-    return Fail("digest mismatch for " + CollectorArchiveName(version, architecture) + ": expected sha256 " +
-                *expected + ", got " + *actual);
+Status verifyArchive(const std::string& archive, const std::string& version, const std::string& architecture) {
+  TRY_ASSIGN(const std::string actual, FileSha256Hex(archive), "failed to compute archive digest");
+  TRY_ASSIGN(const std::string expected, ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture));
+  if (actual != expected) {
+    return Fail("digest mismatch for " + CollectorArchiveName(version, architecture) + ": expected sha256 " + expected +
+                ", got " + actual);
   }
   return {};
 }
@@ -100,24 +98,18 @@ Status SystemdInstaller::downloadBinary(const std::string& architecture) {
                           "/open-telemetry/opentelemetry-collector-releases/releases/download/v" + version + "/" +
                           CollectorArchiveName(version, architecture);
 
-  Result<TempDir> temp_dir = TempDir::Create();
-  if (!temp_dir) return Fail("failed to create temp dir", temp_dir.error());
+  TRY_ASSIGN(const TempDir temp_dir, TempDir::Create(), "failed to create temp dir");
 
-  const std::string archive = JoinPath({temp_dir->Path(), "otelcol-contrib.tar.gz"});
-  if (Status fetched = RunCommandWithOutput("curl", {"-fsSL", "-o", archive, url}); !fetched) {
-    return Fail("failed to download", fetched.error());
-  }
+  const std::string archive = JoinPath({temp_dir.Path(), "otelcol-contrib.tar.gz"});
+  TRY(RunCommandWithOutput("curl", {"-fsSL", "-o", archive, url}), "failed to download");
 
   // Nothing under the install directory is touched before this check passes.
-  if (Status verified = VerifyArchive(archive, version, architecture); !verified) return verified;
+  TRY(verifyArchive(archive, version, architecture));
 
   console::Out("Installing binary...");
   const std::string bin_dir = JoinPath({config_.InstallDir, "bin"});
-  if (Status made = MakeDirectories(bin_dir, 0755); !made) return Fail("failed to create bin dir", made.error());
-
-  if (Status extracted = RunCommandWithOutput("tar", {"-xzf", archive, "-C", bin_dir, kProgramName}); !extracted) {
-    return Fail("failed to extract", extracted.error());
-  }
+  TRY(MakeDirectories(bin_dir, 0755), "failed to create bin dir");
+  TRY(RunCommandWithOutput("tar", {"-xzf", archive, "-C", bin_dir, kProgramName}), "failed to extract");
 
   const std::string program = JoinPath({bin_dir, kProgramName});
   if (::chmod(program.c_str(), 0755) != 0) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,26 +11,27 @@
 
 #include "installer/common.hpp"
 #include "support/console.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/text.hpp"
 
 namespace orvane::installer {
 namespace {
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool IsCanonicalForm(std::string_view text) {
+bool isCanonicalForm(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (text[i] != '-') return false;
-    } else if (!IsHexDigit(text[i])) {
+    } else if (!isHexDigit(text[i])) {
       return false;
     }
   }
   return true;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -40,61 +42,57 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, saved));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
+// The state file sits in a directory that belongs to the service account, so
+// whatever stands there is not trusted: a link is never followed and a FIFO
+// or device is never read (opening one without O_NONBLOCK could block the
+// run for good). Either counts as an unreadable state file.
+Result<std::string> readStateFile(const std::string& path) {
+  TRY_ASSIGN(support::FileDescriptor file, support::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (::fstat(file.Get(), &status) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (S_ISDIR(status.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  if (!S_ISREG(status.st_mode)) return Fail("read " + path + ": not a regular file");
+  return support::ReadAll(file.Get(), path);
+}
+
+// Whether anything at all stands at the path, a dangling link included.
+bool entryExists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
 
 Result<std::string> GetOrCreateEntityID() {
-  if (FileExists(kEntityIDFile)) {
-    Result<std::string> stored = readEntityID();
-    if (!stored) return Fail("failed to read existing entity ID", stored.error());
-    if (isValidUUID(*stored)) return stored;
+  if (entryExists(kEntityIDFile)) {
+    TRY_ASSIGN(std::string stored, readEntityID(), "failed to read existing entity ID");
+    if (isValidUUID(stored)) return stored;
     console::Out("Warning: Existing entity ID is invalid, generating new one");
   }
-  Result<std::string> id = generateEntityID();
-  if (!id) return Fail("failed to generate entity ID", id.error());
-  if (Status saved = saveEntityID(*id); !saved) return Fail("failed to save entity ID", saved.error());
+  TRY_ASSIGN(std::string id, generateEntityID(), "failed to generate entity ID");
+  TRY(saveEntityID(id), "failed to save entity ID");
   return id;
 }
 
 Result<std::string> readEntityID() {
-  Result<std::string> content = ReadWholeFile(kEntityIDFile);
-  if (!content) return content;
-  return std::string(support::TrimSpace(*content));
+  TRY_ASSIGN(std::string content, readStateFile(kEntityIDFile));
+  return std::string(support::TrimSpace(content));
 }
 
 bool isValidUUID(std::string_view text) {
   switch (text.size()) {
     case 36:
-      return IsCanonicalForm(text);
+      return isCanonicalForm(text);
     case 32:
       for (char c : text) {
-        if (!IsHexDigit(c)) return false;
+        if (!isHexDigit(c)) return false;
       }
       return true;
     case 38:
       // Any one character on either side; braces are the usual case.
-      return IsCanonicalForm(text.substr(1, 36));
+      return isCanonicalForm(text.substr(1, 36));
     case 45:
-      return EqualsIgnoringCase(text.substr(0, 9), "urn:uuid:") && IsCanonicalForm(text.substr(9));
+      return equalsIgnoringCase(text.substr(0, 9), "urn:uuid:") && isCanonicalForm(text.substr(9));
     default:
       return false;
   }
@@ -124,15 +122,12 @@ Result<std::string> generateEntityID() {
   return id;
 }
 
+// The new file replaces whatever stands at the path rather than writing
+// through it, and gets root as its owner on the descriptor itself: a chown by
+// path would follow a link that the directory's owner put there.
 Status saveEntityID(const std::string& id) {
-  if (Status made = MakeDirectories(kDataDir, 0750); !made) return Fail("failed to create directory", made.error());
-  if (Status written = WriteFile(kEntityIDFile, id + "\n", 0640); !written) {
-    return Fail("failed to write file", written.error());
-  }
-  CommandResult owned = RunCommand("chown", {"root:root", kEntityIDFile});
-  if (!owned.status) {
-    console::Out("Warning: failed to set ownership on entity ID file: " + owned.status.error().Message());
-  }
+  TRY(MakeDirectories(kDataDir, 0750), "failed to create directory");
+  TRY(support::WriteFileAtomically(kEntityIDFile, id + "\n", 0640, 0, 0), "failed to write file");
   return {};
 }
 

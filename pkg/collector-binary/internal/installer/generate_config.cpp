@@ -1,12 +1,8 @@
 // The configuration stage: the collector's environment file and configuration
 // document, the two companion scripts, and the process log directory.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +14,7 @@
 #include "installer/common.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/go_quote.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -37,14 +34,18 @@ constexpr mode_t kEnvFileMode = 0640;
 std::string chooseClusterName(const std::string& configured) {
   if (!configured.empty()) return configured;
   std::string name = kDefaultClusterName;
-  if (FileExists(kAdminKubeconfig)) {
-    CommandResult context =
-        RunCommand("kubectl", {std::string("--kubeconfig=") + kAdminKubeconfig, "config", "current-context"});
-    // Emptiness is judged before trimming: output made only of white space
-    // gives an empty name rather than the default.
-    if (context.status && !context.output.empty()) name = std::string(support::TrimSpace(context.output));
-  }
-  return name;
+  if (!FileExists(kAdminKubeconfig)) return name;
+  // Standard output only: a warning kubectl prints on standard error is no
+  // part of the answer.
+  CommandResult context =
+      RunCommandStdout("kubectl", {std::string("--kubeconfig=") + kAdminKubeconfig, "config", "current-context"});
+  // Emptiness is judged before trimming: output made only of white space
+  // gives an empty name rather than the default.
+  if (!context.status || context.output.empty()) return name;
+  const std::string_view trimmed = support::TrimSpace(context.output);
+  // A context name is one line; more than one is no answer we can use.
+  if (trimmed.find_first_of("\r\n") != std::string_view::npos) return name;
+  return std::string(trimmed);
 }
 
 std::string hostName() {
@@ -114,97 +115,47 @@ std::string environmentFileText(const std::vector<EnvironmentLine>& lines) {
   return text;
 }
 
-// Writes a file that holds a secret. The text goes into a fresh file in the
-// same directory, made root-owned and given its final bits before the first
-// byte is written, and is then renamed over the path. An older file at the
-// path may have wider bits or another owner, and a reader may still hold it
-// open; neither ever sees the new text.
-Status writeSecretFile(const std::string& path, std::string_view content, mode_t mode) {
-  // A hidden name beside the target, so the rename stays within one file system.
-  const size_t nameStart = path.rfind('/') + 1;  // 0 when there is no slash
-  std::string temporary = path.substr(0, nameStart) + "." + path.substr(nameStart) + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-
-  auto abandon = [&](Error error) -> Status {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (::fchown(fd, 0, 0) != 0) return abandon(PathError("chown", path, errno));
-  // Exact bits, whatever the umask: the file must be readable by root's
-  // group (systemd reads it as root) and by nobody else.
-  if (::fchmod(fd, mode) != 0) return abandon(PathError("chmod", path, errno));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(PathError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(PathError("close", path, saved));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(Error("rename " + temporary + " " + path + ": " + ErrnoText(saved)));
-  }
-  return {};
-}
-
 Status chownRoot(const std::string& path) { return RunCommandWithOutput("chown", {"root:root", path}); }
 
 }  // namespace
 
-Status SystemdInstaller::generateConfig(const std::string& entityID) {
+Status SystemdInstaller::generateConfig(const std::string& entity_id) {
   console::Out("Generating configuration...");
+  TRY(MakeDirectories(config_.ConfigDir, 0750), "failed to create config dir");
 
-  if (Status made = MakeDirectories(config_.ConfigDir, 0750); !made) {
-    return Fail("failed to create config dir", made.error());
-  }
-
-  const std::string clusterName = chooseClusterName(config_.ClusterName);
-  const bool tokenConfigured = !config_.GatewayToken.empty();
+  const std::string cluster_name = chooseClusterName(config_.ClusterName);
+  const bool token_configured = !config_.GatewayToken.empty();
   std::vector<EnvironmentLine> environment = {
       {"GATEWAY_OTLP_ENDPOINT", "https://" + config_.Gateway, false},
       {"HOSTNAME", hostName(), false},
-      {"K8S_CLUSTER_NAME", clusterName, false},
+      {"K8S_CLUSTER_NAME", cluster_name, false},
       {"OU", config_.OU, false},
-      {"ENTITY_ID", entityID, false},
+      {"ENTITY_ID", entity_id, false},
   };
-  if (tokenConfigured) environment.push_back({"GATEWAY_TOKEN", config_.GatewayToken, true});
-  if (Status valid = checkEnvironmentValues(environment); !valid) return valid;
+  if (token_configured) environment.push_back({"GATEWAY_TOKEN", config_.GatewayToken, true});
+  TRY(checkEnvironmentValues(environment));
 
-  const std::string envFile = JoinPath({config_.ConfigDir, "otel-collector.env"});
-  if (Status written = writeSecretFile(envFile, environmentFileText(environment), kEnvFileMode); !written) {
-    return Fail("failed to write env file", written.error());
-  }
-  if (Status owned = chownRoot(envFile); !owned) return Fail("failed to chown env file", owned.error());
+  // The file holds the token: it gets root as owner and its final bits before
+  // the first byte is written, and replaces any older file (which may have
+  // wider bits, or be held open by a reader) instead of being written into it.
+  const std::string env_file = JoinPath({config_.ConfigDir, "otel-collector.env"});
+  TRY(support::WriteFileAtomically(env_file, environmentFileText(environment), kEnvFileMode, 0, 0),
+      "failed to write env file");
+  TRY(chownRoot(env_file), "failed to chown env file");
 
-  const std::string configFile = JoinPath({config_.ConfigDir, "config.yaml"});
-  if (Status written = WriteFile(configFile, config::GenerateOtelConfig(tokenConfigured), 0644); !written) {
-    return Fail("failed to write config file", written.error());
-  }
-  if (Status owned = chownRoot(configFile); !owned) return Fail("failed to chown config file", owned.error());
-  if (Status owned = chownRoot(config_.ConfigDir); !owned) return Fail("failed to chown config dir", owned.error());
+  const std::string config_file = JoinPath({config_.ConfigDir, "config.yaml"});
+  TRY(WriteFile(config_file, config::GenerateOtelConfig(token_configured), 0644), "failed to write config file");
+  TRY(chownRoot(config_file), "failed to chown config file");
+  TRY(chownRoot(config_.ConfigDir), "failed to chown config dir");
 
-  const std::string metricsScript = JoinPath({config_.InstallDir, "custom-metrics-server.sh"});
-  if (Status written = WriteFile(metricsScript, embedded::kCustomMetricsServerScript, 0755); !written) {
-    return Fail("failed to write metrics script", written.error());
-  }
-  const std::string loggerScript = JoinPath({config_.InstallDir, "process-metrics-logger.sh"});
-  if (Status written = WriteFile(loggerScript, embedded::kProcessMetricsLoggerScript, 0755); !written) {
-    return Fail("failed to write process metrics script", written.error());
-  }
+  TRY(WriteFile(JoinPath({config_.InstallDir, "custom-metrics-server.sh"}), embedded::kCustomMetricsServerScript, 0755),
+      "failed to write metrics script");
+  TRY(WriteFile(JoinPath({config_.InstallDir, "process-metrics-logger.sh"}), embedded::kProcessMetricsLoggerScript,
+                0755),
+      "failed to write process metrics script");
 
-  if (Status made = MakeDirectories(kProcessLogDir, 0755); !made) {
-    return Fail("failed to create process log dir", made.error());
-  }
-  if (Status owned = chownRoot(kProcessLogDir); !owned) return Fail("failed to chown process log dir", owned.error());
+  TRY(MakeDirectories(kProcessLogDir, 0755), "failed to create process log dir");
+  TRY(chownRoot(kProcessLogDir), "failed to chown process log dir");
 
   console::Out("Configuration created");
   return {};

@@ -15,8 +15,9 @@ constexpr DigestTableCheck kDigestTableCheck = CheckDigestTable(embedded::kColle
 // <false, 7>"); kDigestTableCheck.reason says what is wrong with it.
 template <bool WellFormed, std::size_t Line>
 struct MalformedDigestTableLine {
-  static_assert(WellFormed, "the collector digest table is malformed: every line must be empty, a "
-                            "\"#\" comment, or 64 lower-case hex digits, two blanks and a file name");
+  static_assert(WellFormed,
+                "the collector digest table is malformed: every line must be empty, a "
+                "\"#\" comment, or 64 lower-case hex digits, two blanks and a file name");
 };
 [[maybe_unused]] constexpr MalformedDigestTableLine<kDigestTableCheck.ok, kDigestTableCheck.line> kTableChecked{};
 

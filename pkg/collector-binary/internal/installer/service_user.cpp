@@ -14,11 +14,11 @@ constexpr const char* kServiceUser = "otel";
 
 // Whether the host's group database knows the group. getent's output and its
 // reason for failing do not matter, only that it found the group.
-bool GroupExists(const std::string& group) { return RunCommand("getent", {"group", group}).status.has_value(); }
+bool groupExists(const std::string& group) { return RunCommand("getent", {"group", group}).status.has_value(); }
 
 // Adds the account to the group as a supplementary group. A failure only
 // limits log access, so it is a warning and the stage goes on.
-void JoinJournalGroup(const std::string& group) {
+void joinJournalGroup(const std::string& group) {
   if (Status joined = RunCommandWithOutput("usermod", {"-a", "-G", group, kServiceUser}); !joined) {
     console::Out("Warning: failed to add otel to " + group + " group: " + joined.error().Message());
     return;
@@ -38,27 +38,22 @@ Status SystemdInstaller::createServiceUser() {
     return {};
   }
 
-  if (Status created =
-          RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser});
-      !created) {
-    return Fail("failed to create user", created.error());
-  }
+  TRY(RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser}),
+      "failed to create user");
   console::Out("Created user: otel");
 
   // adm is the fallback only for hosts without a systemd-journal group, not
   // for a failed usermod.
-  if (GroupExists("systemd-journal")) {
-    JoinJournalGroup("systemd-journal");
-  } else if (GroupExists("adm")) {
-    JoinJournalGroup("adm");
+  if (groupExists("systemd-journal")) {
+    joinJournalGroup("systemd-journal");
+  } else if (groupExists("adm")) {
+    joinJournalGroup("adm");
   } else {
     console::Out("Warning: Neither systemd-journal nor adm group found, journal log access may be limited");
   }
 
-  if (Status made = MakeDirectories(kDataDir, 0750); !made) return Fail("failed to create data dir", made.error());
-  if (Status owned = RunCommandWithOutput("chown", {"otel:otel", kDataDir}); !owned) {
-    return Fail("failed to chown data dir", owned.error());
-  }
+  TRY(MakeDirectories(kDataDir, 0750), "failed to create data dir");
+  TRY(RunCommandWithOutput("chown", {"otel:otel", kDataDir}), "failed to chown data dir");
   return {};
 }
 

@@ -26,7 +26,7 @@ class SystemdInstaller {
   // The deployment stages, in the order Deploy runs them.
   Status downloadBinary(const std::string& architecture);
   Status createServiceUser();
-  Status generateConfig(const std::string& entityID);
+  Status generateConfig(const std::string& entity_id);
   Status setupSystemdService();
   Status verifyInstallation();
   void checkConnectivity();

@@ -8,8 +8,5 @@ namespace orvane::console {
 
 void Out(std::string_view line);  // the line and a line feed, on standard output
 void Err(std::string_view line);  // the line and a line feed, on standard error
-// Text without a line end, on standard output (a probe's status code is
-// followed by the outcome message on the same line).
-void OutRaw(std::string_view text);
 
 }  // namespace orvane::console

@@ -1,8 +1,8 @@
 #pragma once
 // Errors are values: a message, and the error it wraps (if any). Wrapping puts
 // context in front ("failed to download: exit status 22") and keeps the cause,
-// so the entry can print the whole chain in one line and tests can look at the
-// innermost cause.
+// so the entry can print the whole chain in one line and a caller can still
+// look at the cause on its own.
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,12 +21,6 @@ class Error {
   const std::string& Message() const noexcept { return message_; }
   // The wrapped error, or nullptr for an error that wraps nothing.
   const Error* Cause() const noexcept { return cause_.get(); }
-  // The innermost error of the chain (this error when it wraps nothing).
-  const Error& Root() const noexcept {
-    const Error* e = this;
-    while (e->cause_) e = e->cause_.get();
-    return *e;
-  }
 
  private:
   std::string message_;
@@ -37,9 +31,7 @@ using Status = std::expected<void, Error>;
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(std::string_view context, Error cause) {
   return std::unexpected<Error>(Error(context, std::move(cause)));
 }

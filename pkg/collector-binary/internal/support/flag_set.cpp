@@ -1,35 +1,10 @@
 #include "support/flag_set.hpp"
 
 #include <algorithm>
-#include <cstddef>
 
 #include "support/go_quote.hpp"
 
 namespace orvane::support {
-namespace {
-
-// Go's flag.UnquoteUsage: the first back-quoted word of the help text names
-// the option's value in the usage line and loses its quotes in the help text;
-// otherwise a text option's value is called "string" and a switch has none.
-struct UsageParts {
-  std::string value_name;
-  std::string help;
-};
-
-UsageParts unquoteUsage(const std::string& help, bool is_switch) {
-  const size_t open = help.find('`');
-  if (open != std::string::npos) {
-    const size_t close = help.find('`', open + 1);
-    if (close != std::string::npos) {
-      std::string name = help.substr(open + 1, close - open - 1);
-      return {name, help.substr(0, open) + name + help.substr(close + 1)};
-    }
-  }
-  return {is_switch ? "" : "string", help};
-}
-
-}  // namespace
-
 ParsedBool ParseGoBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") {
     return {true, true};
@@ -58,14 +33,17 @@ FlagSet::Option* FlagSet::find(std::string_view name) {
 }
 
 FlagParseResult FlagSet::Parse(std::span<const std::string> arguments) {
-  const auto error = [](std::string message) {
-    return FlagParseResult{FlagParseResult::Outcome::kError, std::move(message), {}};
+  FlagParseResult result;
+  const auto error = [&result](std::string message) {
+    result.outcome = FlagParseResult::Outcome::kError;
+    result.message = std::move(message);
+    return std::move(result);
   };
   size_t next = 0;
   while (next < arguments.size()) {
     const std::string& argument = arguments[next];
     // A lone "-" (conventionally standard input) and any word that is not an
-    // option end processing and stay with the remaining arguments.
+    // option end processing.
     if (argument.size() < 2 || argument[0] != '-') break;
     size_t dashes = 1;
     if (argument[1] == '-') {
@@ -82,15 +60,21 @@ FlagParseResult FlagSet::Parse(std::span<const std::string> arguments) {
     // The value starts after the first "=" past the name's first character.
     bool has_value = false;
     std::string value;
+    size_t value_argument = next - 1;
+    size_t value_offset = 0;
     if (const size_t equals = name.find('=', 1); equals != std::string::npos) {
       value = name.substr(equals + 1);
       name.resize(equals);
       has_value = true;
+      value_offset = dashes + equals + 1;
     }
 
     Option* option = find(name);
     if (option == nullptr) {
-      if (name == "help" || name == "h") return {FlagParseResult::Outcome::kHelpRequested, {}, {}};
+      if (name == "help" || name == "h") {
+        result.outcome = FlagParseResult::Outcome::kHelpRequested;
+        return result;
+      }
       return error("flag provided but not defined: -" + name);
     }
 
@@ -111,11 +95,13 @@ FlagParseResult FlagSet::Parse(std::span<const std::string> arguments) {
 
     if (!has_value) {
       if (next == arguments.size()) return error("flag needs an argument: -" + name);
+      value_argument = next;
       value = arguments[next++];  // whatever it is, even "-x" or "--"
     }
     *option->text = std::move(value);
+    result.values.push_back({name, value_argument, value_offset});
   }
-  return {FlagParseResult::Outcome::kParsed, {}, {arguments.begin() + static_cast<std::ptrdiff_t>(next), arguments.end()}};
+  return result;
 }
 
 std::vector<std::string> FlagSet::UsageLines() const {
@@ -126,21 +112,10 @@ std::vector<std::string> FlagSet::UsageLines() const {
 
   std::vector<std::string> lines{"Usage of " + program_name_ + ":"};
   for (const Option* option : sorted) {
-    const UsageParts parts = unquoteUsage(option->help, option->flag != nullptr);
-    std::string entry = "  -" + option->name;
-    if (!parts.value_name.empty()) entry += " " + parts.value_name;
-    // A one-letter switch keeps its help on the same line, as Go lays it out.
-    entry += entry.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : parts.help) {
-      entry += c;
-      if (c == '\n') entry += "    \t";
-    }
-    // One console line per text line.
-    size_t start = 0;
-    for (size_t end; (end = entry.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(entry.substr(start, end - start));
-    }
-    lines.push_back(entry.substr(start));
+    // The name line, then the help text on a line of its own, as Go lays out
+    // every option whose name is longer than one letter (all of ours).
+    lines.push_back("  -" + option->name + (option->text != nullptr ? " string" : ""));
+    lines.push_back("    \t" + option->help);
   }
   return lines;
 }

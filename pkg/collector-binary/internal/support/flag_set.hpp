@@ -17,16 +17,22 @@ namespace orvane::support {
 
 struct FlagParseResult {
   enum class Outcome {
-    kParsed,         // every option was understood; see `remaining`
+    kParsed,         // every option was understood
     kHelpRequested,  // -h or -help (with any value) and neither is registered
     kError,          // a malformed command line; see `message`
   };
   Outcome outcome = Outcome::kParsed;
   // The one-line message for kError, e.g. "flag needs an argument: -token".
   std::string message;
-  // The arguments after the last option (not including a "--" that ended
-  // processing). Only meaningful for kParsed.
-  std::vector<std::string> remaining;
+  // Where each text option's value stood on the command line, for every value
+  // stored (also those stored before an error), so that a caller can wipe
+  // secret values from the process's own argument memory.
+  struct ValuePosition {
+    std::string name;  // the option's name
+    size_t argument;   // index into the parsed arguments
+    size_t offset;     // where the value starts within that argument
+  };
+  std::vector<ValuePosition> values;
 };
 
 class FlagSet {
@@ -37,9 +43,7 @@ class FlagSet {
 
   // Registers a text option and clears `target`, its storage, which must
   // outlive the Parse calls. Every option starts empty or off, so the
-  // generated usage never shows a default. Each name is registered once; a
-  // help text may name the value in back quotes, as in "load `file`", which
-  // the usage line then shows in place of "string".
+  // generated usage never shows a default. Each name is registered once.
   void Text(std::string name, std::string help, std::string& target);
   // Registers a switch: bare it turns on, with "=value" it takes a Go boolean.
   void Switch(std::string name, std::string help, bool& target);

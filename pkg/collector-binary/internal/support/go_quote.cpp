@@ -18,7 +18,7 @@ constexpr Range kPrintable[] = {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, uint32_t value, int digits) {
+void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
@@ -39,7 +39,7 @@ std::string GoQuote(std::string_view text) {
   while (!text.empty()) {
     if (ValidUtf8Length(text) == 0) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
@@ -56,24 +56,39 @@ std::string GoQuote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (cp < ' ' || cp == 0x7F) {
       out += "\\x";
-      AppendHex(out, cp, 2);
+      appendHex(out, cp, 2);
     } else if (cp < 0x10000) {
       out += "\\u";
-      AppendHex(out, cp, 4);
+      appendHex(out, cp, 4);
     } else {
       out += "\\U";
-      AppendHex(out, cp, 8);
+      appendHex(out, cp, 8);
     }
   }
   out.push_back('"');

@@ -5,11 +5,22 @@
 namespace orvane::support {
 namespace {
 
-bool IsUnicodeSpace(char32_t cp) {
+bool isUnicodeSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -18,7 +29,7 @@ bool IsUnicodeSpace(char32_t cp) {
 
 // The last UTF-8 sequence of text; an invalid one counts as U+FFFD, which is
 // not white space.
-DecodedRune DecodeLastRune(std::string_view text) {
+DecodedRune decodeLastRune(std::string_view text) {
   size_t start = text.size() - 1;
   const size_t limit = text.size() >= 4 ? text.size() - 4 : 0;
   while (start > limit && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
@@ -32,12 +43,12 @@ DecodedRune DecodeLastRune(std::string_view text) {
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     DecodedRune rune = DecodeUtf8(text);
-    if (!IsUnicodeSpace(rune.code_point)) break;
+    if (!isUnicodeSpace(rune.code_point)) break;
     text.remove_prefix(rune.length);
   }
   while (!text.empty()) {
-    DecodedRune rune = DecodeLastRune(text);
-    if (!IsUnicodeSpace(rune.code_point)) break;
+    DecodedRune rune = decodeLastRune(text);
+    if (!isUnicodeSpace(rune.code_point)) break;
     text.remove_suffix(rune.length);
   }
   return text;

@@ -1,0 +1,94 @@
+#include "support/file_descriptor.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace orvane::support {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileDescriptor::Reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status FileDescriptor::Close(std::string_view path) {
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it
+  // is never retried.
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(PathError("close", path, errno));
+  return {};
+}
+
+Result<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  return FileDescriptor(fd);
+}
+
+Result<std::string> ReadAll(int fd, std::string_view name) {
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return content;
+    if (got > 0) {
+      content.append(buffer, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      return std::unexpected(PathError("read", name, errno));
+    }
+  }
+}
+
+Status WriteAll(int fd, std::string_view content, std::string_view name) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written >= 0) {
+      content.remove_prefix(static_cast<size_t>(written));
+    } else if (errno != EINTR) {
+      return std::unexpected(PathError("write", name, errno));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Status fillFile(FileDescriptor fd, const std::string& path, std::string_view content, mode_t mode, uid_t owner,
+                gid_t group) {
+  if (::fchown(fd.Get(), owner, group) != 0) return std::unexpected(PathError("chown", path, errno));
+  if (::fchmod(fd.Get(), mode) != 0) return std::unexpected(PathError("chmod", path, errno));
+  TRY(WriteAll(fd.Get(), content, path));
+  return fd.Close(path);
+}
+
+}  // namespace
+
+Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner, gid_t group) {
+  // A hidden name in the same directory, so the rename stays on one file system.
+  const size_t name_start = path.rfind('/') + 1;  // 0 when there is no slash
+  std::string temporary = path.substr(0, name_start) + "." + path.substr(name_start) + ".XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // a new file, 0600, never a link
+  if (!fd.IsOpen()) return std::unexpected(PathError("open", path, errno));
+  Status done = fillFile(std::move(fd), path, content, mode, owner, group);
+  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    done = Fail("rename " + temporary + " " + path + ": " + ErrnoText(errno));
+  }
+  if (!done) ::unlink(temporary.c_str());
+  return done;
+}
+
+}  // namespace orvane::support

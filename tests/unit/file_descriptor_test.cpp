@@ -1,0 +1,103 @@
+// The descriptor layer: whole reads and writes, and the atomic replacement of
+// a file that every state or secret file goes through.
+#include "support/file_descriptor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using orvane::support::OpenFile;
+using orvane::support::ReadAll;
+using orvane::support::WriteAll;
+using orvane::support::WriteFileAtomically;
+
+namespace {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-fd-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(ReadAllWriteAll, RoundTripLargerThanOnePipeBuffer) {
+  ScratchDir dir;
+  const std::string path = dir / "data";
+  std::string content(size_t{300} * 1024, 'x');
+  for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+  {
+    auto written = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(WriteAll(written->Get(), content, path));
+    ASSERT_TRUE(written->Close(path));
+  }
+  auto reading = OpenFile(path, O_RDONLY);
+  ASSERT_TRUE(reading);
+  auto read = ReadAll(reading->Get(), path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, content);
+
+  auto missing = OpenFile(dir / "missing", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing") + ": no such file or directory");
+  auto directory = OpenFile(dir.path().string(), O_RDONLY);
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(ReadAll(directory->Get(), "d").error().Message(), "read d: is a directory");
+}
+
+TEST(WriteFileAtomically, ReplacesWhatStandsThereWithExactBitsAndOwner) {
+  ScratchDir dir;
+  const std::string victim = dir / "victim";
+  std::ofstream(victim) << "victim";
+  const std::string path = dir / "target";
+  const mode_t old_mask = ::umask(077);
+  for (const char* earlier : {"none", "longer file", "link"}) {
+    fs::remove(path);
+    if (std::string(earlier) == "longer file") {
+      std::ofstream(path) << "an earlier, much longer content\n";
+      fs::permissions(path, fs::perms::all);
+    } else if (std::string(earlier) == "link") {
+      fs::create_symlink(victim, path);
+    }
+    ASSERT_TRUE(WriteFileAtomically(path, "new\n", 0640, ::geteuid(), ::getegid())) << earlier;
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << earlier;
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << earlier;  // the umask does not apply
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(contentOf(path), "new\n") << earlier;
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(contentOf(victim), "victim");
+  // Nothing but the two files: no temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(WriteFileAtomically, FailsInAMissingDirectoryAndLeavesNothing) {
+  ScratchDir dir;
+  const std::string path = dir / "missing/target";
+  orvane::Status written = WriteFileAtomically(path, "x", 0640, ::geteuid(), ::getegid());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), "open " + path + ": no such file or directory");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
