@@ -170,7 +170,7 @@ Creating service user..." ]
     [ "$(lines_from 'Binary installed successfully' 1)" = "Binary installed successfully" ]
   done
   [ "$(wc -l <"$SANDBOX/temp-dirs")" -eq 2 ]
-  [ -z "$(grep -vE '^/tmp/otel-download-[0-9]+ 700$' "$SANDBOX/temp-dirs")" ]
+  [ "$(grep -cvE '^/tmp/otel-download-[0-9]+ 700$' "$SANDBOX/temp-dirs")" -eq 0 ]
   [ ! -s "$SANDBOX/temp-dirs-left" ]
 }
 

@@ -175,7 +175,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$ORVANE_BIN" --gateway gw --ou ou
   run --separate-stderr in_sandbox bash -c 'exec "$@" <&-' _ "$ORVANE_BIN" --gateway gw --ou ou
   [ "$status" -eq 0 ]
   [ -s "$SANDBOX/stdin-seen" ]
-  [ -z "$(grep -vxF /dev/null "$SANDBOX/stdin-seen")" ]
+  [ "$(grep -cvxF /dev/null "$SANDBOX/stdin-seen")" -eq 0 ]
 }
 
 @test "the token and the API key secret are gone from the command line while the run goes on" {
@@ -187,7 +187,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$ORVANE_BIN" --gateway gw --ou ou
   [ "$status" -eq 0 ]
   run_agent -gateway gw -ou ou -token=tok-SECRET-3 -api-key-id key-id -api-key-secret sec-SECRET-4
   [ "$status" -eq 0 ]
-  stars=************   # as long as each value (12 characters)
+  stars='************'   # as long as each value (12 characters)
   [ "$(cat "$SANDBOX/cmdline-seen")" = "$ORVANE_BIN --gateway gw --ou ou --token $stars --api-key-id key-id --api-key-secret=$stars 
 $ORVANE_BIN -gateway gw -ou ou -token=$stars -api-key-id key-id -api-key-secret $stars " ]
   # The token still reaches the environment file.
