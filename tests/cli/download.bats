@@ -157,12 +157,17 @@ Creating service user..." ]
   fake_tool curl "stat -c '%n %a' \"\${3%/*}\" >>$(printf %q "$SANDBOX/temp-dirs"); exec $(real curl) \"\$@\""
   local setting
   for setting in "-u TMPDIR" "TMPDIR="; do
-    # A private /tmp for this run, so nothing lands in the machine's own; the
-    # sandbox's own directory (under /tmp too) is carried over into it.
+    # A private /tmp for this run, so nothing lands in the machine's own. What
+    # the run needs from the old /tmp -- the sandbox's own directory, and the
+    # checkout and build when they live there too -- is carried over into it.
     # shellcheck disable=SC2016,SC2086  # expanded by the inner shell; the setting is one or two words
     run --separate-stderr in_sandbox bash -c '
-      mkdir -p /run/keep && mount --bind "$SANDBOX" /run/keep && mount -t tmpfs tmpfs /tmp &&
-        mkdir -p "$SANDBOX" && mount --bind /run/keep "$SANDBOX" || exit 99
+      mkdir -p /run/old-tmp && mount --bind /tmp /run/old-tmp && mount -t tmpfs tmpfs /tmp || exit 99
+      for kept in "$SANDBOX" "$ORVANE_SOURCE_DIR" "$ORVANE_BUILD_DIR"; do
+        case $kept in
+          /tmp/*) mkdir -p "$kept" && mount --bind "/run/old-tmp/${kept#/tmp/}" "$kept" || exit 99 ;;
+        esac
+      done
       env "$@"; status=$?
       compgen -G "/tmp/otel-download-*" >>"$SANDBOX/temp-dirs-left"
       exit "$status"' _ $setting "$ORVANE_BIN" --gateway gateway.test:4318 --ou ops
