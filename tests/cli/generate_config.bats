@@ -5,27 +5,14 @@
 
 bats_require_minimum_version 1.5.0
 load lib/harness
+load lib/deploy
 
 OU_VALUE=3f2c8e55-0b7e-4d3a-9a51-2f6c1d9e7a10
 ENV_FILE=/etc/otel-collector/otel-collector.env
-RELEASE_PATH=/open-telemetry/opentelemetry-collector-releases/releases/download/v0.113.0/otelcol-contrib_0.113.0_linux_amd64.tar.gz
 
 setup() {
   harness_setup
-  fake_host_tools
-  # The units stage that follows ours starts by reloading systemd; failing
-  # that ends every run right after this stage, before the verification's
-  # fixed pauses.
-  fake_tool systemctl 'exit 1'
-  # The download stage ahead of ours fetches the collector from the test
-  # release host.
-  use_test_pki
-  printf '{"GET %s": {"status": 200, "body_file": "%s"}}\n' \
-    "$RELEASE_PATH" "$ORVANE_RELEASE_FIXTURES/good.tar.gz" >"$SANDBOX/routes.json"
-  serve_https 18443 "$SANDBOX/routes.json"
-  # The install directory is the download stage's to make; it is made here
-  # too so that these cases do not depend on that stage's details.
-  mkdir -p "$(host_path /opt/otel-collector)"
+  prepare_configuration_stage
 }
 
 # env_value KEY: the value of KEY in the environment file the run wrote.

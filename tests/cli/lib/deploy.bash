@@ -12,3 +12,16 @@ prepare_deployment() {
   serve_release "$ORVANE_RELEASE_FIXTURES/good.tar.gz"
   fake_tool systemctl 'if [ "$1" = is-active ]; then echo active; fi; exit 0'
 }
+
+# prepare_configuration_stage: runs that end right after the configuration
+# stage. The stage ahead of it downloads the collector from the release
+# double; the units stage after it starts by reloading systemd, and a failing
+# reload ends the run there, before the verification's fixed pauses. The
+# install directory is made here too, so these cases do not depend on the
+# download stage's details.
+prepare_configuration_stage() {
+  fake_host_tools
+  fake_tool systemctl 'exit 1'
+  serve_release "$ORVANE_RELEASE_FIXTURES/good.tar.gz"
+  mkdir -p "$(host_path /opt/otel-collector)"
+}
