@@ -72,6 +72,9 @@ Status fillFile(FileDescriptor fd, const std::string& path, std::string_view con
   if (::fchown(fd.Get(), owner, group) != 0) return std::unexpected(PathError("chown", path, errno));
   if (::fchmod(fd.Get(), mode) != 0) return std::unexpected(PathError("chmod", path, errno));
   TRY(WriteAll(fd.Get(), content, path));
+  // On disk before the rename makes it the file: after a crash the path then
+  // holds the old content or the new, never an empty file.
+  if (::fsync(fd.Get()) != 0) return std::unexpected(PathError("sync", path, errno));
   return fd.Close(path);
 }
 
