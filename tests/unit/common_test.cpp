@@ -31,20 +31,9 @@ using orvane::installer::WriteFile;
 
 namespace {
 
+using orvane::testing_support::ScratchDir;
+
 using orvane::testing_support::ScopedEnvironment;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-unit-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeText(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_all) {
   std::ofstream(path) << text;
@@ -112,7 +101,7 @@ TEST(RunCommandStdout, CapturesStandardOutputOnlyAndDiscardsStandardError) {
 }
 
 TEST(RunCommand, ErrorTexts) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path not_executable = dir.path() / "not-executable";
   writeText(not_executable, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
   const fs::path bad_format = dir.path() / "bad-format";
@@ -160,7 +149,7 @@ TEST(StatusFromWait, TextOfEachOutcome) {
 }
 
 TEST(RunCommand, RefusesAProgramFoundThroughARelativePathEntry) {
-  TempDir dir;
+  ScratchDir dir;
   writeText(dir.path() / "orvane-relative-tool", "#!/bin/sh\necho ran\n");
   ScopedEnvironment env;
   env.Set("PATH", "relative-dir:/usr/bin:/bin");
@@ -176,7 +165,7 @@ TEST(RunCommand, RefusesAProgramFoundThroughARelativePathEntry) {
 }
 
 TEST(RunCommand, KubectlGetsTheFoundKubeconfigReplacingAnInheritedOne) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directories(dir.path() / "bin");
   fs::create_directories(dir.path() / "sudo-home" / ".kube");
   writeText(dir.path() / "sudo-home" / ".kube" / "config", "");
@@ -198,7 +187,7 @@ TEST(RunCommand, KubectlGetsTheFoundKubeconfigReplacingAnInheritedOne) {
 }
 
 TEST(RunCommand, KubectlRunsWithTheUnchangedEnvironmentWhenNoKubeconfigExists) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directories(dir.path() / "bin");
   writeText(dir.path() / "bin" / "kubectl", "#!/bin/sh\nenv | grep '^KUBECONFIG=' || echo none\n");
   ScopedEnvironment env;
@@ -213,7 +202,7 @@ TEST(RunCommand, KubectlRunsWithTheUnchangedEnvironmentWhenNoKubeconfigExists) {
 }
 
 TEST(FindKubeconfig, SearchOrder) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path& root = dir.path();
   auto make = [&](const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -264,7 +253,7 @@ TEST(FindKubeconfig, SearchOrder) {
 }
 
 TEST(WriteFile, CreatesWithTheGivenBitsAndKeepsAnExistingFilesMode) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = (dir.path() / "file").string();
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(WriteFile(path, "first", 0666));
@@ -282,7 +271,7 @@ TEST(WriteFile, CreatesWithTheGivenBitsAndKeepsAnExistingFilesMode) {
 }
 
 TEST(WriteFile, OverALongerFileLeavesExactlyTheNewContent) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = (dir.path() / "file").string();
   writeText(path, "a much longer earlier content\nwith two lines\n");
   ASSERT_TRUE(WriteFile(path, "short", 0644));
@@ -291,7 +280,7 @@ TEST(WriteFile, OverALongerFileLeavesExactlyTheNewContent) {
 }
 
 TEST(WriteFile, FailsInAMissingDirectoryAndCreatesNothing) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = (dir.path() / "missing" / "file").string();
   orvane::Status written = WriteFile(path, "x", 0644);
   EXPECT_EQ(errorText(written), "open " + path + ": no such file or directory");
@@ -299,7 +288,7 @@ TEST(WriteFile, FailsInAMissingDirectoryAndCreatesNothing) {
 }
 
 TEST(MakeDirectories, CreatesParentsAcceptsExistingAndRefusesAFile) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string nested = (dir.path() / "a" / "b" / "c").string();
   ASSERT_TRUE(MakeDirectories(nested + "/", 0750));
   EXPECT_TRUE(fs::is_directory(nested));
@@ -312,7 +301,7 @@ TEST(MakeDirectories, CreatesParentsAcceptsExistingAndRefusesAFile) {
 }
 
 TEST(FileExists, FollowsLinks) {
-  TempDir dir;
+  ScratchDir dir;
   writeText(dir.path() / "target", "");
   fs::create_symlink(dir.path() / "target", dir.path() / "good-link");
   fs::create_symlink(dir.path() / "gone", dir.path() / "dangling-link");

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +21,7 @@ using orvane::support::WriteFileAtomically;
 
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-fd-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orvane::testing_support::ScratchDir;
 
 std::string contentOf(const std::string& path) {
   std::ifstream in(path);

@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers shared by the unit tests.
+#include <stdlib.h>
+
 #include <cctype>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -8,6 +11,27 @@
 #include <string_view>
 
 namespace orvane::testing_support {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-unit-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // A readable GoogleTest case name: the label with every character GoogleTest
 // does not allow in a name turned into "_".
