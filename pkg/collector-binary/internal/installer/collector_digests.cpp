@@ -1,6 +1,7 @@
 #include "installer/collector_digests.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ Result<std::string> FileSha256Hex(const std::string& path) {
   // ahead and need not keep the pages.
   (void)::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+  // The deployer carries its own OpenSSL. Its first digest would otherwise
+  // read the configuration file at the path compiled into that OpenSSL,
+  // which on another distribution belongs to another OpenSSL and may name
+  // provider modules this static program must not load. The built-in
+  // providers are all it needs. (libcurl is built to skip the file too.)
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    return Fail("sha256: cannot initialise OpenSSL");
+  }
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: cannot initialise the digest");

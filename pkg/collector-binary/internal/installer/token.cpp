@@ -4,9 +4,11 @@
 
 #include <mutex>
 
+#include "installer/token_client.hpp"
 #include "installer/token_proxy.hpp"
 #include "installer/token_request.hpp"
 #include "installer/token_response.hpp"
+#include "installer/token_trust_store.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -124,32 +126,65 @@ Status initializeCurl() {
 }
 
 // Everything but the URL, the body and the callbacks' state.
-void setFixedOptions(CURL* handle, curl_slist* headers, const ProxySettings& proxy) {
-  // No CAINFO or CAPATH: libcurl's built-in default is the host's trust
-  // store, and no environment variable may point it elsewhere.
-  (void)curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  (void)curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  (void)curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  (void)curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  (void)curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  (void)curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  (void)curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  (void)curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-  (void)curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+Status setFixedOptions(CURL* handle, curl_slist* headers, const ProxySettings& proxy, const TrustStore& trust) {
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_HTTPHEADER, headers));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_PROTOCOLS_STR, "https"));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+  // The same trust store for the gateway and for an https:// proxy. This
+  // libcurl has no built-in default, so nothing else is trusted.
+  if (!trust.file.empty()) {
+    TRY(SET_CLIENT_OPTION(handle, CURLOPT_CAINFO, trust.file.c_str()));
+    TRY(SET_CLIENT_OPTION(handle, CURLOPT_PROXY_CAINFO, trust.file.c_str()));
+  }
+  if (!trust.directory.empty()) {
+    TRY(SET_CLIENT_OPTION(handle, CURLOPT_CAPATH, trust.directory.c_str()));
+    TRY(SET_CLIENT_OPTION(handle, CURLOPT_PROXY_CAPATH, trust.directory.c_str()));
+  }
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_NOSIGNAL, 1L));
   // Redirects: libcurl's own rules are ours. 307 and 308 repeat the POST
   // with its body; 301, 302 and 303 turn it into a GET without one
   // (CURLOPT_POSTREDIR left at 0). Only https may be followed, so a gateway
   // cannot have the API key sent in clear text.
-  (void)curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  (void)curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  (void)curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_FOLLOWLOCATION, 1L));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_MAXREDIRS, 10L));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   // "" for CURLOPT_PROXY means a direct connection, whatever the environment
   // holds; libcurl decides for each request whether NOPROXY exempts its host.
-  (void)curl_easy_setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
-  (void)curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-  (void)curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_PROXY, proxy.proxy.c_str()));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   // The answer itself may take as long as the gateway needs.
-  (void)curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_TIMEOUT, 0L));
+  return {};
+}
+
+// The URL, the body and the callbacks with their state.
+Status setTransferOptions(CURL* handle, const std::string& url, const std::string& request_body, char* error_text,
+                          const ExchangeLimits& limits, Transfer& transfer) {
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_URL, url.c_str()));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size())));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_POSTFIELDS, request_body.data()));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_ERRORBUFFER, error_text));
+  // A backstop for the two phase limits that onProgress keeps.
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                        static_cast<long>((limits.connect + limits.handshake).count())));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_NOPROGRESS, 0L));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_XFERINFOFUNCTION, onProgress));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_XFERINFODATA, &transfer));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsStart));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_SSL_CTX_DATA, &transfer));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_PREREQFUNCTION, onRequestReady));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_PREREQDATA, &transfer));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_HEADERFUNCTION, onHeader));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_HEADERDATA, &transfer));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_WRITEFUNCTION, onBody));
+  TRY(SET_CLIENT_OPTION(handle, CURLOPT_WRITEDATA, &transfer));
+  return {};
 }
 
 struct Response {
@@ -164,6 +199,7 @@ Result<Response> exchange(const std::string& url, const std::string& request_bod
   // call back.
   Transfer transfer(limits);
   const ProxySettings proxy = ProxySettingsFromEnvironment();
+  TRY_ASSIGN(const TrustStore trust, FindTrustStore(DefaultTrustStoreSearch()), failure);
   char error_text[CURL_ERROR_SIZE] = {};
   EasyHandle easy;
   if (easy.handle == nullptr) return Fail(failure + ": cannot create an HTTP client");
@@ -171,24 +207,8 @@ Result<Response> exchange(const std::string& url, const std::string& request_bod
   transfer.handle = handle;
   easy.headers = curl_slist_append(easy.headers, "Content-Type: application/json");
   easy.headers = curl_slist_append(easy.headers, "Expect:");
-  setFixedOptions(handle, easy.headers, proxy);
-  (void)curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  (void)curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
-  (void)curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request_body.data());
-  (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  // A backstop for the two phase limits that onProgress keeps.
-  (void)curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.handshake).count()));
-  (void)curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  (void)curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-  (void)curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  (void)curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
-  (void)curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
-  (void)curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onRequestReady);
-  (void)curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
-  (void)curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-  (void)curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  (void)curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-  (void)curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  TRY(setFixedOptions(handle, easy.headers, proxy, trust), failure);
+  TRY(setTransferOptions(handle, url, request_body, error_text, limits, transfer), failure);
 
   transfer.Enter(Transfer::Phase::kConnecting);
   const CURLcode result = curl_easy_perform(handle);
@@ -204,7 +224,9 @@ Result<Response> exchange(const std::string& url, const std::string& request_bod
     return Fail(failure + ": " + cause);
   }
   long status = 0;
-  (void)curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (const CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status); info != CURLE_OK) {
+    return Fail("failed to read token response: status code: " + std::string(curl_easy_strerror(info)));
+  }
   return Response{status, std::move(transfer.body)};
 }
 
