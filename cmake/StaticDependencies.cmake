@@ -33,6 +33,18 @@ function(orvane_static_archive target file_name)
   endif()
 endfunction()
 
+# The static link warns that five functions of the archives would need the
+# build host's glibc at run time. None is reached by the deployer:
+# - dlopen (libcrypto's DSO code): only for engines and provider modules
+#   loaded by name or by an OpenSSL configuration file; the deployer loads
+#   none and reads no configuration file (libcurl is built not to, and the
+#   digest code initialises OpenSSL without it).
+# - getaddrinfo, gethostbyname (libcrypto's BIO_lookup_ex, BIO_gethostbyname):
+#   OpenSSL's own connect BIOs; libcurl makes its own sockets and resolves
+#   names with c-ares.
+# - getservbyname (c-ares' ares_getaddrinfo): only for a service given by
+#   name; libcurl passes the port as a number with ARES_AI_NUMERICSERV.
+# - getservbyport_r (c-ares' ares_getnameinfo): libcurl never calls it.
 find_package(Threads REQUIRED)
 orvane_static_archive(orvane::crypto libcrypto.a DEPENDS Threads::Threads ${CMAKE_DL_LIBS})
 orvane_static_archive(orvane::ssl libssl.a DEPENDS orvane::crypto)
