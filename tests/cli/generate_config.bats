@@ -147,7 +147,7 @@ assert_stage_completed() {
   [ ! -e "$(host_path /var/log/otel-collector)" ]
   [ "$(calls chown | grep -c ' /etc/otel-collector')" -eq 3 ]
   [ "$(calls chown | grep -c /var/log/otel-collector)" -eq 0 ]
-  [ -z "$(calls systemctl)" ]
+  [ -z "$(calls systemctl | grep -v "^systemctl show")" ]   # queries only, no unit touched
 }
 
 @test "an existing env file with wider bits ends 0640 and root-owned, on a new file" {
@@ -167,21 +167,15 @@ assert_stage_completed() {
   [ "$(find "$(host_path /etc/otel-collector)" -name '.otel-collector.env*' | wc -l)" -eq 0 ]
 }
 
-@test "a line break in a value is refused before the env file is written" {
-  local -a values=($'prod\nEVIL=1' $'prod\r')
-  local value
-  for value in "${values[@]}"; do
-    run_agent --gateway gw.example --ou "$OU_VALUE" --cluster-name "$value"
-    echo "$stderr"
-    [ "$status" -eq 1 ]
-    [[ "$stderr" == "[ERROR] Deployment failed: failed to generate config: failed to build env file: K8S_CLUSTER_NAME value \"prod"* ]]
-    [ ! -e "$(host_path "$ENV_FILE")" ]
-    [ ! -e "$(host_path /etc/otel-collector/config.yaml)" ]
-  done
-  # A token is never echoed in the message.
-  run_agent --gateway gw.example --ou "$OU_VALUE" --token $'abc\ndef'
+@test "a cluster context the env file cannot carry is refused before the env file is written" {
+  # The command line's values are checked before the first stage; the
+  # context is only known here.
+  seed_file /etc/kubernetes/admin.conf 'apiVersion: v1'
+  fake_tool kubectl 'printf "prod\\\\east\n"'
+  run_agent --gateway gw.example --ou "$OU_VALUE"
+  echo "$stderr"
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"failed to build env file: GATEWAY_TOKEN value contains a line feed"* ]]
-  [[ "$stderr" != *abc* ]]
+  [ "$stderr" = '[ERROR] Deployment failed: failed to generate config: failed to build env file: K8S_CLUSTER_NAME value "prod\\east" contains a backslash' ]
   [ ! -e "$(host_path "$ENV_FILE")" ]
+  [ ! -e "$(host_path /etc/otel-collector/config.yaml)" ]
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -51,6 +52,21 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
       return std::unexpected(PathError("read", name, errno));
     }
   }
+}
+
+Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name) {
+  std::string content;
+  char buffer[8192];
+  while (content.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
+    if (got == 0) break;
+    if (got > 0) {
+      content.append(buffer, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      return std::unexpected(PathError("read", name, errno));
+    }
+  }
+  return content;
 }
 
 Status WriteAll(int fd, std::string_view content, std::string_view name) {
