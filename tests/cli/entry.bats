@@ -214,9 +214,8 @@ $ORVANE_BIN -gateway gw -ou ou -token=$stars -api-key-id key-id -api-key-secret 
   fake_tool id 'exit 1'   # no account yet: useradd, usermod and chown follow one another
   local preload=(env "LD_PRELOAD=$ORVANE_FAST_SLEEP" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
   # head leaves after the first line; every later console line meets a closed pipe.
-  { local status=0
-    in_sandbox "${preload[@]}" "$ORVANE_BIN" --gateway gw --ou ou 2>"$BATS_TEST_TMPDIR/stderr" || status=$?
-    echo $status >"$BATS_TEST_TMPDIR/status"; } | head -n 1 >/dev/null
+  { in_sandbox "${preload[@]}" "$ORVANE_BIN" --gateway gw --ou ou 2>"$BATS_TEST_TMPDIR/stderr" &&
+      echo 0 >"$BATS_TEST_TMPDIR/status" || echo $? >"$BATS_TEST_TMPDIR/status"; } | head -n 1 >/dev/null
   cat "$BATS_TEST_TMPDIR/stderr"
   [ "$(cat "$BATS_TEST_TMPDIR/status")" -eq 0 ]
   [ ! -s "$BATS_TEST_TMPDIR/stderr" ]

@@ -147,7 +147,8 @@ assert_stage_completed() {
   [ ! -e "$(host_path /var/log/otel-collector)" ]
   [ "$(calls chown | grep -c ' /etc/otel-collector')" -eq 3 ]
   [ "$(calls chown | grep -c /var/log/otel-collector)" -eq 0 ]
-  [ -z "$(calls systemctl | grep -v "^systemctl show")" ]   # queries only, no unit touched
+  # Queries only: no unit was touched.
+  if calls systemctl | grep -qv '^systemctl show'; then false; fi
 }
 
 @test "an existing env file with wider bits ends 0640 and root-owned, on a new file" {
@@ -188,7 +189,7 @@ assert_stage_completed() {
     dir=${file%/*}
     temporary="$dir/.${file##*/}."
     # The three calls of one write, in this order, each succeeding.
-    order=$(grep -nE "fsync\([0-9]+<$temporary[A-Za-z0-9]{6}>\) += 0|rename\(\"$temporary[A-Za-z0-9]{6}\", \"$file\"\) += 0|fsync\([0-9]+<$dir>\) += 0" \
+    order=$(grep -nE "fsync\([0-9]+<${temporary}[A-Za-z0-9]{6}>\) += 0|rename\(\"${temporary}[A-Za-z0-9]{6}\", \"$file\"\) += 0|fsync\([0-9]+<$dir>\) += 0" \
               "$BATS_TEST_TMPDIR/trace" | sed -E 's/^[0-9]+: *[0-9]+ +//; s/\(.*//' | tr '\n' ' ')
     echo "$file: $order"
     [ "$order" = "fsync rename fsync " ]

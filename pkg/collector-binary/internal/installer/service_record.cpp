@@ -18,7 +18,7 @@ namespace orvane::installer {
 namespace {
 
 // A record names at most a handful of files; anything larger is not ours.
-constexpr size_t kRecordLimit = 16 * 1024;
+constexpr size_t kRecordLimit = size_t{16} * 1024;
 // File change times come from the kernel's coarse clock (a tick behind the
 // real time), and a service reads its files a moment after it started.
 constexpr double kStartMargin = 1.0;

@@ -166,7 +166,7 @@ bool isJsonNumber(std::string_view text) {
 // that is not exactly one JSON number is left for the parser to refuse.
 std::string withoutOverflowingNumbers(std::string_view body) {
   std::string text(body);
-  auto partOfWord = [](char c) {
+  auto part_of_word = [](char c) {
     return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
   };
   for (size_t at = 0; at < text.size();) {
@@ -177,12 +177,12 @@ std::string withoutOverflowingNumbers(std::string_view body) {
       ++at;
       continue;
     }
-    if (!partOfWord(text[at]) || (at > 0 && partOfWord(text[at - 1]))) {
+    if (!part_of_word(text[at]) || (at > 0 && part_of_word(text[at - 1]))) {
       ++at;
       continue;
     }
     size_t end = at;
-    while (end < text.size() && partOfWord(text[end])) ++end;
+    while (end < text.size() && part_of_word(text[end])) ++end;
     const std::string word = text.substr(at, end - at);
     if (isJsonNumber(word) && std::isinf(std::strtod(word.c_str(), nullptr))) {
       text[at] = '0';
