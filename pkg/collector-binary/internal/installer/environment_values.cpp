@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 #include "support/utf8.hpp"
 
 namespace orvane::installer {
@@ -58,7 +58,7 @@ Status CheckCommandLineValues(const Config& config) {
     const char* what = UnreadableEnvironmentValueReason(option.written);
     if (what == nullptr) continue;
     std::string message = std::string(option.name) + " value ";
-    if (!option.secret) message += support::GoQuote(option.value) + " ";
+    if (!option.secret) message += support::QuoteText(option.value) + " ";
     return Fail(message + what);
   }
   return {};

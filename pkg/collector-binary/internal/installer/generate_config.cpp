@@ -16,7 +16,7 @@
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 #include "support/text.hpp"
 
 namespace orvane::installer {
@@ -65,7 +65,7 @@ Status checkEnvironmentValues(const std::vector<EnvironmentLine>& lines) {
     const char* what = UnreadableEnvironmentValueReason(line.value);
     if (what == nullptr) continue;
     std::string message = "failed to build env file: " + std::string(line.key) + " value ";
-    if (!line.secret) message += support::GoQuote(line.value) + " ";
+    if (!line.secret) message += support::QuoteText(line.value) + " ";
     return Fail(message + what);
   }
   return {};

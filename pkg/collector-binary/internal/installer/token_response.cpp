@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "installer/token_request.hpp"
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 #include "support/utf8.hpp"
 
 namespace orvane::installer {
@@ -228,7 +228,7 @@ std::string ShowOutsideText(std::string_view text, std::string_view secret) {
     if (shown + length > kShownBodyBytes) break;
     shown += length;
   }
-  std::string quoted = support::GoQuote(std::string_view(masked).substr(0, shown));
+  std::string quoted = support::QuoteText(std::string_view(masked).substr(0, shown));
   if (shown < masked.size()) quoted += "... (" + std::to_string(text.size()) + " bytes in all)";
   return quoted;
 }
