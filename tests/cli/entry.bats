@@ -93,17 +93,33 @@ UUID_RE='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
 }
 
 @test "an invalid state file is replaced by a new root-owned 0640 file with a warning" {
-  seed_file "$STATE" "not-a-uuid-0123456789abcdef0123456" 0604
+  local uuid=0123abcd-4567-89ab-cdef-0123456789ab stored
+  # Not a UUID; a UUID form the environment file cannot carry (a quote
+  # first, a backslash last); more than the reader's bound, white space
+  # around a valid ID included.
+  for stored in "not-a-uuid-0123456789abcdef0123456" "\"$uuid\"" "{$uuid\\" \
+                "$uuid$(head -c 8192 /dev/zero | tr '\0' ' ')"; do
+    seed_file "$STATE" "$stored" 0604
+    run_agent --gateway gw --ou ou
+    split_output
+    echo "stored: ${stored:0:40} -> ${out[3]}"
+    [ "$status" -eq 0 ]
+    [ "${out[3]}" = "Warning: Existing entity ID is invalid, generating new one" ]
+    id=${out[6]#  Entity ID: }
+    [[ "$id" =~ $UUID_RE ]]
+    [ "${out[10]}" = "✓ Existing entity ID found: $id (reinstallation)" ]
+    [ "$(cat "$(host_path $STATE)")" = "$id" ]
+    # A new file replaces the old one, so the old bits do not carry over.
+    [ "$(stat -c %a:%u:%g "$(host_path $STATE)")" = 640:0:0 ]
+  done
+  # A sparse 1 GiB file is refused after a few bytes, not read whole.
+  truncate -s 1G "$(host_path $STATE)"
+  SECONDS=0
   run_agent --gateway gw --ou ou
   split_output
   [ "$status" -eq 0 ]
   [ "${out[3]}" = "Warning: Existing entity ID is invalid, generating new one" ]
-  id=${out[6]#  Entity ID: }
-  [[ "$id" =~ $UUID_RE ]]
-  [ "${out[10]}" = "✓ Existing entity ID found: $id (reinstallation)" ]
-  [ "$(cat "$(host_path $STATE)")" = "$id" ]
-  # A new file replaces the old one, so the old bits do not carry over.
-  [ "$(stat -c %a:%u:%g "$(host_path $STATE)")" = 640:0:0 ]
+  [ "$SECONDS" -lt 20 ]
 }
 
 @test "an unreadable state file stops the run before the summary" {
@@ -192,4 +208,19 @@ os.execv(sys.argv[1], sys.argv[1:])' "$ORVANE_BIN" --gateway gw --ou ou
 $ORVANE_BIN -gateway gw -ou ou -token=$stars -api-key-id key-id -api-key-secret $stars " ]
   # The token still reaches the environment file.
   grep -qxF GATEWAY_TOKEN=tok-SECRET-3 "$(host_path /etc/otel-collector/otel-collector.env)"
+}
+
+@test "a console that goes away does not end the run half-way" {
+  fake_tool id 'exit 1'   # no account yet: useradd, usermod and chown follow one another
+  local preload=(env "LD_PRELOAD=$ORVANE_FAST_SLEEP" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  # head leaves after the first line; every later console line meets a closed pipe.
+  { in_sandbox "${preload[@]}" "$ORVANE_BIN" --gateway gw --ou ou 2>"$BATS_TEST_TMPDIR/stderr" &&
+      echo 0 >"$BATS_TEST_TMPDIR/status" || echo $? >"$BATS_TEST_TMPDIR/status"; } | head -n 1 >/dev/null
+  cat "$BATS_TEST_TMPDIR/stderr"
+  [ "$(cat "$BATS_TEST_TMPDIR/status")" -eq 0 ]
+  [ ! -s "$BATS_TEST_TMPDIR/stderr" ]
+  calls usermod | grep -q .
+  [ "$(calls chown | grep -c 'otel:otel')" -eq 1 ]
+  calls systemctl | grep -qxF 'systemctl start otel-collector'
+  [ -s "$(host_path $STATE)" ]
 }

@@ -16,39 +16,56 @@ setup() {
   prepare_configuration_stage
 }
 
-PREFIX="[ERROR] Deployment failed: failed to generate config: failed to build env file:"
+PREFIX="[ERROR] Deployment failed: failed to check options:"
 
-@test "values systemd would change or refuse are refused, the token's never echoed" {
+# Every path under the overlay with its type, mode and size, and the logged
+# calls of the fake host tools and the HTTPS doubles.
+host_state() {
+  (cd "$SANDBOX/upper" && find . -printf '%p %y %m %s\n' | sort)
+  cat "$SANDBOX/calls.log"
+  cat "$SANDBOX/requests.jsonl" 2>/dev/null || true
+}
+
+@test "values systemd would change or refuse are refused before the host changes, the token's never echoed" {
   # option|value|expected end of the message
   local -a table=(
-    "--ou|fin\\|OU value \"fin\\\\\" contains a backslash"
-    "--cluster-name|a\\b|K8S_CLUSTER_NAME value \"a\\\\b\" contains a backslash"
-    "--cluster-name|\"prod\"|K8S_CLUSTER_NAME value \"\\\"prod\\\"\" starts with a quote"
-    "--ou|'x|OU value \"'x\" starts with a quote"
-    "--cluster-name| lead|K8S_CLUSTER_NAME value \" lead\" starts with a blank"
-    "--cluster-name|trail |K8S_CLUSTER_NAME value \"trail \" ends with a blank"
-    "--ou|$(printf 'tab\t')|OU value \"tab\\t\" ends with a blank"
-    "--cluster-name|$(printf 'x\377')|K8S_CLUSTER_NAME value \"x\\xff\" is not valid UTF-8"
-    "--ou|$(printf '\300\257')|OU value \"\\xc0\\xaf\" is not valid UTF-8"
-    "--ou|$(printf '\355\240\200')|OU value \"\\xed\\xa0\\x80\" is not valid UTF-8"
-    "--ou|$(printf 'x\357\277\276')|OU value \"x\ufffe\" holds a Unicode noncharacter"
-    "--cluster-name|$(printf '\357\267\220')|K8S_CLUSTER_NAME value \"\ufdd0\" holds a Unicode noncharacter"
-    "--token|tok\\en|GATEWAY_TOKEN value contains a backslash"
-    "--token| tok|GATEWAY_TOKEN value starts with a blank"
+    "--ou|fin\\|--ou value \"fin\\\\\" contains a backslash"
+    "--cluster-name|a\\b|--cluster-name value \"a\\\\b\" contains a backslash"
+    "--cluster-name|\"prod\"|--cluster-name value \"\\\"prod\\\"\" starts with a quote"
+    "--ou|'x|--ou value \"'x\" starts with a quote"
+    "--cluster-name| lead|--cluster-name value \" lead\" starts with a blank"
+    "--cluster-name|trail |--cluster-name value \"trail \" ends with a blank"
+    "--ou|$(printf 'tab\t')|--ou value \"tab\\t\" ends with a blank"
+    "--cluster-name|$(printf 'x\377')|--cluster-name value \"x\\xff\" is not valid UTF-8"
+    "--ou|$(printf '\300\257')|--ou value \"\\xc0\\xaf\" is not valid UTF-8"
+    "--ou|$(printf '\355\240\200')|--ou value \"\\xed\\xa0\\x80\" is not valid UTF-8"
+    "--ou|$(printf 'x\357\277\276')|--ou value \"x\ufffe\" holds a Unicode noncharacter"
+    "--cluster-name|$(printf '\357\267\220')|--cluster-name value \"\ufdd0\" holds a Unicode noncharacter"
+    "--token|tok\\en|--token value contains a backslash"
+    "--token| tok|--token value starts with a blank"
+    "--gateway|gw\\x|--gateway value \"gw\\\\x\" contains a backslash"
+    "--gateway|gw.example |--gateway value \"gw.example \" ends with a blank"
   )
-  local row option value message
+  # Line breaks cannot stand in a row of the table above.
+  table+=("--cluster-name|prod<LF>EVIL=1|--cluster-name value \"prod\\nEVIL=1\" contains a line feed"
+          "--token|abc<LF>def|--token value contains a line feed")
+  local row option value message before
+  run_agent --version   # the sandbox's own mount points exist from the first run on
+  before=$(host_state)
   for row in "${table[@]}"; do
     IFS='|' read -r option value message <<<"$row"
-    if [ "$option" = --ou ]; then
-      run_agent --gateway gw.example --ou "$value"
-    else
-      run_agent --gateway gw.example --ou "$OU_VALUE" "$option" "$value"
-    fi
+    value=${value//<LF>/$'\n'}
+    case $option in
+      --ou) run_agent --gateway gw.example --ou "$value" ;;
+      --gateway) run_agent --gateway "$value" --ou "$OU_VALUE" ;;
+      *) run_agent --gateway gw.example --ou "$OU_VALUE" "$option" "$value" --api-key-id id --api-key-secret s ;;
+    esac
     echo "row: $row -> $stderr"
     [ "$status" -eq 1 ]
     [ "$stderr" = "$PREFIX $message" ]
-    [ ! -e "$(host_path "$ENV_FILE")" ]
-    [ ! -e "$(host_path /etc/otel-collector/config.yaml)" ]
+    [[ "$stderr" != *abc* ]]
+    # Nothing on the host changed: no file, no host tool run, no download.
+    diff <(echo "$before") <(host_state)
   done
 }
 

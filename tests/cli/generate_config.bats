@@ -147,7 +147,8 @@ assert_stage_completed() {
   [ ! -e "$(host_path /var/log/otel-collector)" ]
   [ "$(calls chown | grep -c ' /etc/otel-collector')" -eq 3 ]
   [ "$(calls chown | grep -c /var/log/otel-collector)" -eq 0 ]
-  [ -z "$(calls systemctl)" ]
+  # Queries only: no unit was touched.
+  if calls systemctl | grep -qv '^systemctl show'; then false; fi
 }
 
 @test "an existing env file with wider bits ends 0640 and root-owned, on a new file" {
@@ -167,21 +168,30 @@ assert_stage_completed() {
   [ "$(find "$(host_path /etc/otel-collector)" -name '.otel-collector.env*' | wc -l)" -eq 0 ]
 }
 
-@test "a line break in a value is refused before the env file is written" {
-  local -a values=($'prod\nEVIL=1' $'prod\r')
-  local value
-  for value in "${values[@]}"; do
-    run_agent --gateway gw.example --ou "$OU_VALUE" --cluster-name "$value"
-    echo "$stderr"
-    [ "$status" -eq 1 ]
-    [[ "$stderr" == "[ERROR] Deployment failed: failed to generate config: failed to build env file: K8S_CLUSTER_NAME value \"prod"* ]]
-    [ ! -e "$(host_path "$ENV_FILE")" ]
-    [ ! -e "$(host_path /etc/otel-collector/config.yaml)" ]
-  done
-  # A token is never echoed in the message.
-  run_agent --gateway gw.example --ou "$OU_VALUE" --token $'abc\ndef'
+@test "a cluster context the env file cannot carry is refused before the env file is written" {
+  # The command line's values are checked before the first stage; the
+  # context is only known here.
+  seed_file /etc/kubernetes/admin.conf 'apiVersion: v1'
+  fake_tool kubectl 'printf "prod\\\\east\n"'
+  run_agent --gateway gw.example --ou "$OU_VALUE"
+  echo "$stderr"
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"failed to build env file: GATEWAY_TOKEN value contains a line feed"* ]]
-  [[ "$stderr" != *abc* ]]
+  [ "$stderr" = '[ERROR] Deployment failed: failed to generate config: failed to build env file: K8S_CLUSTER_NAME value "prod\\east" contains a backslash' ]
   [ ! -e "$(host_path "$ENV_FILE")" ]
+  [ ! -e "$(host_path /etc/otel-collector/config.yaml)" ]
+}
+
+@test "the env file and the entity ID reach the disk: contents before the rename, the directory after it" {
+  in_sandbox strace -f -y -qq -o "$BATS_TEST_TMPDIR/trace" -e trace=fsync,rename \
+    "$ORVANE_BIN" --gateway gw.example --ou "$OU_VALUE" --token tok >/dev/null 2>&1 || true
+  local file dir temporary order
+  for file in /etc/otel-collector/otel-collector.env /var/lib/ovn-collector-agent/entity_id; do
+    dir=${file%/*}
+    temporary="$dir/.${file##*/}."
+    # The three calls of one write, in this order, each succeeding.
+    order=$(grep -nE "fsync\([0-9]+<${temporary}[A-Za-z0-9]{6}>\) += 0|rename\(\"${temporary}[A-Za-z0-9]{6}\", \"$file\"\) += 0|fsync\([0-9]+<$dir>\) += 0" \
+              "$BATS_TEST_TMPDIR/trace" | sed -E 's/^[0-9]+: *[0-9]+ +//; s/\(.*//' | tr '\n' ' ')
+    echo "$file: $order"
+    [ "$order" = "fsync rename fsync " ]
+  done
 }

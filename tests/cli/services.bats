@@ -11,6 +11,10 @@ setup() {
 }
 
 UNITS=/etc/systemd/system
+RECORDS=/var/lib/orvane-logging-agent
+
+# The systemctl calls that act; the "show" queries are left out.
+actions() { calls systemctl | grep -v '^systemctl show' || true; }
 
 @test "a full run writes the three units, activates in order, verifies and reports" {
   run_agent --gateway 'gw.example:4318' --ou ou
@@ -22,7 +26,9 @@ UNITS=/etc/systemd/system
         "systemctl enable otel-process-metrics" "systemctl start otel-process-metrics" \
         "systemctl enable otel-collector" "systemctl start otel-collector" \
         "systemctl is-active otel-collector" \
-        "systemctl status otel-collector --no-pager") <(calls systemctl)
+        "systemctl status otel-collector --no-pager") <(actions)
+  # Everything else asked of systemctl only reads.
+  if calls systemctl | grep '^systemctl show' | grep -vqE '^systemctl show --property=[A-Za-z,\\]+ otel-[a-z-]+$'; then false; fi
   for unit in otel-collector otel-custom-metrics otel-process-metrics; do
     [ "$(stat -c %a "$(host_path $UNITS/$unit.service)")" = 644 ]
   done
@@ -63,12 +69,12 @@ TEXT
 
   # A second run writes byte-identical units and repeats the same calls.
   cp -r "$(host_path $UNITS)" "$BATS_TEST_TMPDIR/first-units"
-  first_calls=$(calls systemctl)
+  first_calls=$(actions)
   : >"$SANDBOX/calls.log"
   run_agent --gateway 'gw.example:4318' --ou ou
   [ "$status" -eq 0 ]
   diff -r "$BATS_TEST_TMPDIR/first-units" "$(host_path $UNITS)"
-  [ "$(calls systemctl)" = "$first_calls" ]
+  [ "$(actions)" = "$first_calls" ]
 }
 
 @test "a health check that answers and a gateway that cannot be reached" {
@@ -109,12 +115,12 @@ TEXT
   done
 }
 
-@test "a missing unit directory fails before any systemctl call" {
+@test "a missing unit directory fails before systemctl is asked to act" {
   hide_path $UNITS
   run_agent --gateway gw --ou ou
   [ "$status" -eq 1 ]
   [ "$stderr" = "[ERROR] Deployment failed: failed to setup systemd service: failed to write main service file: open $UNITS/otel-collector.service: no such file or directory" ]
-  [ -z "$(calls systemctl)" ]
+  [ -z "$(actions)" ]
 }
 
 @test "a failing enable stops activation and leaves the earlier services as they were" {
@@ -124,7 +130,7 @@ TEXT
   [ "$stderr" = "$(printf 'Failed to enable unit\n[ERROR] Deployment failed: failed to setup systemd service: failed to enable process metrics service: exit status 1')" ]
   cmp <(printf '%s\n' "systemctl daemon-reload" \
         "systemctl enable otel-custom-metrics" "systemctl start otel-custom-metrics" \
-        "systemctl enable otel-process-metrics") <(calls systemctl)
+        "systemctl enable otel-process-metrics") <(actions)
   for unit in otel-collector otel-custom-metrics otel-process-metrics; do
     [ -s "$(host_path $UNITS/$unit.service)" ]
   done
@@ -143,22 +149,29 @@ TEXT
 }
 
 # A systemctl whose services are active from the first start on, as a real
-# one reports them; each state change is logged to $SANDBOX/active-units.
+# one reports them: $SANDBOX/active-units holds one line per running service,
+# its name and the invocation ID of the instance, new at every (re)start.
 active_services() {
-  fake_tool systemctl 'case $1 in
-  is-active) grep -qxF "$2" "$SANDBOX/active-units" && echo active || { echo inactive; exit 3; } ;;
-  start|restart) echo "$2" >>"$SANDBOX/active-units" ;;
+  fake_tool systemctl 'units=$SANDBOX/active-units; touch "$units"
+new_id() { n=$(( $(cat "$SANDBOX/invocations" 2>/dev/null || echo 0) + 1 )); echo $n >"$SANDBOX/invocations"; echo "$1 id$n" >>"$units"; }
+case $1 in
+  is-active) grep -q "^$2 " "$units" && echo active || { echo inactive; exit 3; } ;;
+  start) grep -q "^$2 " "$units" || new_id "$2" ;;
+  restart) sed -i "/^$2 /d" "$units"; new_id "$2" ;;
+  show) id=$(sed -n "s/^${*: -1} //p" "$units")
+        printf "ActiveState=%s\nInvocationID=%s\nMainPID=0\nNeedDaemonReload=no\n" "$([ -n "$id" ] && echo active || echo inactive)" "$id" ;;
 esac; exit 0'
 }
 
+# restarted_by_hand SERVICE: a restart that the deployer did not make.
+restarted_by_hand() { sed -i "s/^$1 .*/$1 by-hand-$RANDOM/" "$SANDBOX/active-units"; }
+
 ACTIVATION_RESTARTING_METRICS_AND_COLLECTOR="systemctl daemon-reload
 systemctl enable otel-custom-metrics
-systemctl is-active otel-custom-metrics
 systemctl restart otel-custom-metrics
 systemctl enable otel-process-metrics
 systemctl start otel-process-metrics
 systemctl enable otel-collector
-systemctl is-active otel-collector
 systemctl restart otel-collector"
 
 @test "a new token restarts the running collector and metrics server, and says so" {
@@ -167,13 +180,13 @@ systemctl restart otel-collector"
   [ "$status" -eq 0 ]
   # A first deployment only starts: nothing of ours stood there before.
   if grep -q Restarted <<<"$output"; then false; fi
-  if calls systemctl | grep -q -e restart -e 'is-active otel-custom'; then false; fi
+  if calls systemctl | grep -q restart; then false; fi
   : >"$SANDBOX/calls.log"
   run_agent --gateway gw --ou ou --token tok-TWO
   split_output
   [ "$status" -eq 0 ]
   grep -qxF 'GATEWAY_TOKEN=tok-TWO' "$(host_path /etc/otel-collector/otel-collector.env)"
-  [ "$(calls systemctl | head -n 9)" = "$ACTIVATION_RESTARTING_METRICS_AND_COLLECTOR" ]
+  [ "$(actions | head -n 7)" = "$ACTIVATION_RESTARTING_METRICS_AND_COLLECTOR" ]
   [ "$(calls systemctl | grep -c restart)" -eq 2 ]
   tail=$(printf '%s\n' "${out[@]}" | sed -n '/^Setting up systemd service/,/^Systemd services created/p')
   [ "$tail" = "$(printf '%s\n' 'Setting up systemd service...' \
@@ -186,38 +199,52 @@ systemctl restart otel-collector"
   active_services
   run_agent --gateway gw --ou ou --token tok-ONE
   [ "$status" -eq 0 ]
-  first_output=$output first_calls=$(calls systemctl)
+  first_output=$output first_calls=$(actions)
   : >"$SANDBOX/calls.log"
   run_agent --gateway gw --ou ou --token tok-ONE
   [ "$status" -eq 0 ]
-  [ "$(calls systemctl)" = "$first_calls" ]
+  [ "$(actions)" = "$first_calls" ]
   # Only the entity line differs between a first run and a re-run.
   diff <(grep -v 'entity ID' <<<"$first_output") <(grep -v 'entity ID' <<<"$output")
 }
 
-@test "each service restarts for what it reads, and only when it was running" {
+@test "what a running service was started with decides, not what the files held when the run began" {
   active_services
   run_agent --gateway gw --ou ou
   [ "$status" -eq 0 ]
-  # An older unit text (what an earlier release wrote): only the collector restarts.
+  # Edits by hand that no service has read: the run puts the files back, so
+  # every service again runs exactly what its files hold.
   sed -i 's/^MemoryMax=/MemoryLimit=/' "$(host_path $UNITS/otel-collector.service)"
-  # A script changed by hand: its service restarts.
   printf '# edited\n' >>"$(host_path /opt/otel-collector/process-metrics-logger.sh)"
-  : >"$SANDBOX/calls.log"
-  run_agent --gateway gw --ou ou
-  [ "$status" -eq 0 ]
-  [ "$(calls systemctl | grep -e restart -e 'start ')" = "$(printf '%s\n' 'systemctl start otel-custom-metrics' \
-      'systemctl restart otel-process-metrics' 'systemctl restart otel-collector')" ]
-  grep -qxF 'Restarted otel-process-metrics to apply the new configuration' <<<"$output"
-  grep -qxF 'Restarted otel-collector to apply the new configuration' <<<"$output"
-  grep -qxF 'MemoryMax=800M' "$(host_path $UNITS/otel-collector.service)"
-
-  # A program replaced in between: the download puts the release's back, the collector restarts.
   printf 'not the release\n' >"$(host_path /opt/otel-collector/bin/otelcol-contrib)"
   : >"$SANDBOX/calls.log"
   run_agent --gateway gw --ou ou
   [ "$status" -eq 0 ]
-  [ "$(calls systemctl | grep -e restart)" = "systemctl restart otel-collector" ]
+  if calls systemctl | grep -q restart; then false; fi
+  grep -qxF 'MemoryMax=800M' "$(host_path $UNITS/otel-collector.service)"
+
+  # The same edit, but the logger restarted by hand meanwhile: it runs the
+  # edited script, so putting the script back needs a restart, of it alone.
+  printf '# edited\n' >>"$(host_path /opt/otel-collector/process-metrics-logger.sh)"
+  restarted_by_hand otel-process-metrics
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep restart)" = "systemctl restart otel-process-metrics" ]
+  grep -qxF 'Restarted otel-process-metrics to apply the new configuration' <<<"$output"
+
+  # No record of the running instances (a host an earlier release set up):
+  # what they read is unknown, so each restarts once, and is recorded.
+  rm -r "$(host_path $RECORDS)"
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep -c restart)" -eq 3 ]
+  [ "$(stat -c '%a %u %g' "$(host_path $RECORDS)")" = "700 0 0" ]
+  for service in otel-collector otel-custom-metrics otel-process-metrics; do
+    [ "$(stat -c '%a %u %F' "$(host_path $RECORDS/$service)")" = "600 0 regular file" ]
+    grep -qx "invocation $(sed -n "s/^$service //p" "$SANDBOX/active-units")" "$(host_path $RECORDS/$service)"
+  done
 
   # Changed inputs but the services stopped: started, not restarted, no line.
   : >"$SANDBOX/active-units"
@@ -229,11 +256,79 @@ systemctl restart otel-collector"
   if grep -q Restarted <<<"$output"; then false; fi
 }
 
+# A run that ends between writing the files and (re)starting the services,
+# then a clean run with the same options: the clean run restarts what still
+# runs with the old inputs. $1 makes systemctl end the first run at that call.
+@test "a re-run applies what an interrupted or failed run left written" {
+  for end_at in "daemon-reload:kill -KILL \$PPID" \
+                "enable otel-custom-metrics:exit 1" \
+                "enable otel-collector:exit 1"; do
+    rm -rf "$(host_path /etc/otel-collector)" "$(host_path $RECORDS)" "$(host_path $UNITS)"/*.service
+    : >"$SANDBOX/active-units"
+    active_services
+    run_agent --gateway gw --ou ou --token tok-A
+    [ "$status" -eq 0 ]
+    cp "$SANDBOX/fakebin/systemctl" "$SANDBOX/systemctl-real"
+    fake_tool systemctl "[ \"\$*\" = \"${end_at%%:*}\" ] && ${end_at#*:}; exec \"\$SANDBOX/systemctl-real\" \"\$@\""
+    run_agent --gateway gw --ou ou --token tok-B
+    [ "$status" -ne 0 ]
+    grep -qxF 'GATEWAY_TOKEN=tok-B' "$(host_path /etc/otel-collector/otel-collector.env)"
+    before=$(cat "$SANDBOX/active-units")
+    active_services
+    : >"$SANDBOX/calls.log"
+    run_agent --gateway gw --ou ou --token tok-B
+    [ "$status" -eq 0 ]
+    # The collector still ran with tok-A; the metrics server too, unless the
+    # failed run got as far as restarting it.
+    expected="systemctl restart otel-collector"
+    if [ "${end_at%%:*}" != "enable otel-collector" ]; then
+      expected=$(printf 'systemctl restart otel-custom-metrics\n%s' "$expected")
+    fi
+    [ "$(calls systemctl | grep restart)" = "$expected" ]
+    [ "$(cat "$SANDBOX/active-units")" != "$before" ]
+    # And a third run with the same options restarts nothing.
+    : >"$SANDBOX/calls.log"
+    run_agent --gateway gw --ou ou --token tok-B
+    [ "$status" -eq 0 ]
+    if calls systemctl | grep -q restart; then false; fi
+  done
+}
+
+@test "a record that cannot be trusted counts as none" {
+  active_services
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  record=$(host_path $RECORDS/otel-collector)
+  cp "$record" "$BATS_TEST_TMPDIR/good-record"
+  for damage in link oversized truncated directory-mode; do
+    cp "$BATS_TEST_TMPDIR/good-record" "$record"
+    case $damage in
+      link) cp "$record" "$(host_path /etc/elsewhere)"; ln -sf /etc/elsewhere "$record" ;;
+      oversized) head -c 20000 /dev/zero | tr '\0' '\n' >>"$record" ;;
+      truncated) head -c -1 "$BATS_TEST_TMPDIR/good-record" >"$record" ;;
+      directory-mode) chmod 0777 "$(host_path $RECORDS)" ;;
+    esac
+    : >"$SANDBOX/calls.log"
+    run_agent --gateway gw --ou ou
+    [ "$status" -eq 0 ]
+    # A directory others can write discredits every record in it.
+    restarted=$(calls systemctl | grep restart | tr '\n' ' ')
+    if [ $damage = directory-mode ]; then
+      [ "$restarted" = "systemctl restart otel-custom-metrics systemctl restart otel-process-metrics systemctl restart otel-collector " ]
+    else
+      [ "$restarted" = "systemctl restart otel-collector " ] || { echo "damage: $damage"; false; }
+    fi
+    [ -f "$record" ] && [ ! -L "$record" ]
+    [ "$(stat -c %a "$(host_path $RECORDS)")" = 700 ]
+  done
+}
+
 @test "a failed restart ends the stage with its own message" {
   active_services
   run_agent --gateway gw --ou ou --token tok-ONE
   [ "$status" -eq 0 ]
-  fake_tool systemctl 'case $1 in is-active) echo active ;; restart) [ "$2" = otel-collector ] && exit 4 ;; esac; exit 0'
+  fake_tool systemctl 'case $1 in is-active) echo active ;; show) printf "ActiveState=active\nInvocationID=other\n" ;;
+  restart) [ "$2" = otel-collector ] && exit 4 ;; esac; exit 0'
   run_agent --gateway gw --ou ou --token tok-TWO
   split_output
   [ "$status" -eq 1 ]

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using orvane::support::OpenFile;
@@ -90,4 +91,34 @@ TEST(WriteFileAtomically, FailsInAMissingDirectoryAndLeavesNothing) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), "open " + path + ": no such file or directory");
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// What a run killed between creating its temporary and the rename leaves
+// behind goes with the next write of that file, and nothing else does.
+TEST(WriteFileAtomically, RemovesTheStaleTemporariesOfThatFileOnly) {
+  ScratchDir dir;
+  const std::string kept_target = dir / "elsewhere";
+  std::ofstream(kept_target) << "old token";
+  std::ofstream(dir / ".otel-collector.env.j9InUK") << "old token";
+  fs::create_symlink(kept_target, dir / ".otel-collector.env.Ab12Cd");
+  const std::vector<std::string> others = {".otel-collector.env.j9InU", ".otel-collector.env.j9InUK7",
+                                           ".otel-collector.env.j9-nUK", ".config.yaml.j9InUK", "otel-collector.env.bak"};
+  for (const std::string& other : others) std::ofstream(dir / other) << "x";
+  ASSERT_TRUE(WriteFileAtomically(dir / "otel-collector.env", "new\n", 0640, ::geteuid(), ::getegid()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".otel-collector.env.j9InUK")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".otel-collector.env.Ab12Cd")));
+  EXPECT_EQ(contentOf(kept_target), "old token");  // a link goes, not what it names
+  for (const std::string& other : others) EXPECT_TRUE(fs::exists(dir / other)) << other;
+  EXPECT_EQ(contentOf(dir / "otel-collector.env"), "new\n");
+}
+
+TEST(WriteFileAtomically, AFailedRenameNamesTheFileNotItsTemporary) {
+  ScratchDir dir;
+  const std::string path = dir / "target";
+  fs::create_directory(path);
+  std::ofstream(dir / "target/inside") << "x";  // a non-empty directory cannot be replaced
+  orvane::Status written = WriteFileAtomically(path, "x", 0640, ::geteuid(), ::getegid());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), "rename " + path + ": is a directory");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

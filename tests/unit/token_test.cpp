@@ -186,9 +186,32 @@ INSTANTIATE_TEST_SUITE_P(
                    syntaxError(R"(line 1, column 9: syntax error while parsing value - invalid number; expected digit after exponent sign; last read: "1e+}")")},
         DecodeCase{"single quotes", R"({'token':'a'})", std::nullopt,
                    syntaxError(R"(line 1, column 2: syntax error while parsing object key - invalid literal; last read: "{'")")},
-        DecodeCase{"number beyond a double", R"({"big":1e400,"token":"x"})", std::nullopt,
-                   "number overflow parsing '1e400'"}),
+        // A number of any size in another member does not matter; one as the
+        // token is still a number; one in a string is text.
+        DecodeCase{"number beyond a double", R"({"token":"tok-1","expires":1e400})", "tok-1"},
+        DecodeCase{"numbers beyond a double, nested and before the token",
+                   "{\"a\":[-1E+400,{\"b\":" + std::string(400, '9') + "}],\"token\":\"x\",\"c\":1.5e999}", "x"},
+        DecodeCase{"number beyond a double as the token", R"({"token":1e400})", std::nullopt,
+                   "token is a JSON number, not a string"},
+        DecodeCase{"overflow look-alike in a string", R"({"token":"1e400","n":"\"1e400"})", "1e400"},
+        DecodeCase{"leading zero beyond a double", R"({"n":01e400})", std::nullopt,
+                   syntaxError("line 1, column 11: syntax error while parsing object - unexpected number literal; "
+                               "expected '}'")}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return CaseName(info.param.label); });
+
+// A syntax error after a number beyond a double reads as it would after any
+// number of the same length: same place, same words, the body's own bytes.
+TEST(DecodeTokenResponse, SyntaxErrorAfterAHugeNumberIsReportedAsAfterAnyNumber) {
+  for (const std::string& tail : {std::string(",}"), std::string(" x"), std::string("]"), std::string(",\n\"a\":tru}")}) {
+    const auto huge = DecodeTokenResponse("{\"n\":1e400" + tail);
+    const auto ordinary = DecodeTokenResponse("{\"n\":12345" + tail);
+    ASSERT_FALSE(huge.has_value()) << tail;
+    ASSERT_FALSE(ordinary.has_value()) << tail;
+    std::string expected = ordinary.error().Message();
+    if (const size_t at = expected.find("12345"); at != std::string::npos) expected.replace(at, 5, "1e400");
+    EXPECT_EQ(huge.error().Message(), expected) << tail;
+  }
+}
 
 // The last text read before a syntax error can be a whole string; it is shown
 // cut short like any outside text (the parser shows U+0001 as "<U+0001>").

@@ -82,7 +82,8 @@ calls() { grep -E "^$1( |\$)" "$SANDBOX/calls.log" || true; }
 # test has not made itself is an overlay whiteout during the run (removed
 # again afterwards if the run did not make the path either), and a directory
 # the test made does not show the host's entries (opaque).
-PRODUCT_PATHS=(/etc/otel-collector /opt/otel-collector /var/lib/ovn-collector-agent /var/log/otel-collector)
+PRODUCT_PATHS=(/etc/otel-collector /opt/otel-collector /var/lib/ovn-collector-agent /var/lib/orvane-logging-agent
+               /var/log/otel-collector)
 in_sandbox() {
   local path target status=0 whiteouts=()
   for path in "${PRODUCT_PATHS[@]}"; do

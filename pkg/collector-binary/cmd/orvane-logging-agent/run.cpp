@@ -42,14 +42,17 @@ Status takeRunLock() {
 
 // What our parent handed down must not decide how we and our children run.
 // An ignored SIGCHLD makes the kernel reap every child on its own, so no wait
-// could tell how a command ended; an ignored SIGPIPE would be inherited by
-// every command we run. A closed descriptor 0, 1 or 2 would be reused by the
-// first file we open (the lock file, a pipe), which would then receive our
-// console lines or be handed to a child as its input; the null device fills
-// the gap instead.
+// could tell how a command ended. SIGPIPE is ignored by the deployer itself:
+// a console that went away (a pipe into head, a closed terminal) must not
+// end a run half-way through a stage, with the account made but not its
+// group; a console line that cannot be written is dropped instead. Every
+// command we run gets SIGPIPE's default back (the runner sees to it). A
+// closed descriptor 0, 1 or 2 would be reused by the first file we open (the
+// lock file, a pipe), which would then receive our console lines or be
+// handed to a child as its input; the null device fills the gap instead.
 void settleProcessState() {
   (void)::signal(SIGCHLD, SIG_DFL);
-  (void)::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself

@@ -1,6 +1,6 @@
 #pragma once
-// Host support shared by every deployment stage: running host programs, the
-// kubeconfig search for kubectl, the file helpers, and the build architecture.
+// Host support shared by every deployment stage: running host programs (with
+// the kubeconfig for kubectl), the file helpers, and the build architecture.
 #include <sys/types.h>
 
 #include <string>
@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/process.hpp"
 
 namespace orvane::installer {
 
 // What RunCommand gives back: the child's standard output and standard error
 // as one text in the order written, and the outcome. The text is kept on
 // failure too.
-struct CommandResult {
-  std::string output;
-  Status status;
-};
+using support::CommandResult;
+using support::StatusFromWait;
 
 // Runs a host program without a shell. The name is looked up in PATH unless
 // it holds a slash; standard input is the null device. For "kubectl" the
@@ -30,13 +29,6 @@ CommandResult RunCommandStdout(const std::string& name, const std::vector<std::s
 Status RunCommandWithOutput(const std::string& name, const std::vector<std::string>& arguments);
 // Same, but the child's standard error goes to the null device.
 Status RunCommandDiscardingStderr(const std::string& name, const std::vector<std::string>& arguments);
-
-// The outcome of a wait status: success for exit status 0, else "exit status
-// N" or "signal: <description>" with " (core dumped)" when it dumped core.
-Status StatusFromWait(int wait_status);
-
-// The kubeconfig to hand to kubectl, or "" when none exists.
-std::string findKubeconfig();
 
 // True when a status query of the path (following links) succeeds.
 bool FileExists(const std::string& path);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "installer/common.hpp"
+#include "installer/environment_values.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/text.hpp"
@@ -42,17 +43,22 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Every accepted form is under 64 bytes; the bound leaves room for white
+// space around it. A larger file is no ID of ours.
+constexpr size_t kStateFileLimit = 4096;
+
 // The state file sits in a directory that belongs to the service account, so
 // whatever stands there is not trusted: a link is never followed and a FIFO
 // or device is never read (opening one without O_NONBLOCK could block the
-// run for good). Either counts as an unreadable state file.
+// run for good). Either counts as an unreadable state file. Nor is more than
+// the bound read: a huge (or sparse) file would cost memory and time.
 Result<std::string> readStateFile(const std::string& path) {
   TRY_ASSIGN(support::FileDescriptor file, support::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0) return std::unexpected(PathError("stat", path, errno));
   if (S_ISDIR(status.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   if (!S_ISREG(status.st_mode)) return Fail("read " + path + ": not a regular file");
-  return support::ReadAll(file.Get(), path);
+  return support::ReadUpTo(file.Get(), kStateFileLimit + 1, path);
 }
 
 // Whether anything at all stands at the path, a dangling link included.
@@ -66,7 +72,11 @@ bool entryExists(const std::string& path) {
 Result<std::string> GetOrCreateEntityID() {
   if (entryExists(kEntityIDFile)) {
     TRY_ASSIGN(std::string stored, readEntityID(), "failed to read existing entity ID");
-    if (isValidUUID(stored)) return stored;
+    // An ID the environment file cannot carry (the 38-character form allows
+    // any character at either end, a quote or backslash too) would stop
+    // every run at the configuration stage, so it is replaced like any other
+    // invalid one.
+    if (isValidUUID(stored) && UnreadableEnvironmentValueReason(stored) == nullptr) return stored;
     console::Out("Warning: Existing entity ID is invalid, generating new one");
   }
   TRY_ASSIGN(std::string id, generateEntityID(), "failed to generate entity ID");
@@ -76,6 +86,8 @@ Result<std::string> GetOrCreateEntityID() {
 
 Result<std::string> readEntityID() {
   TRY_ASSIGN(std::string content, readStateFile(kEntityIDFile));
+  // Over the bound: returned cut, it can never pass the validity rule.
+  if (content.size() > kStateFileLimit) return content;
   return std::string(support::TrimSpace(content));
 }
 

@@ -12,12 +12,12 @@
 #include "embedded_custom_metrics_server.hpp"
 #include "embedded_process_metrics_logger.hpp"
 #include "installer/common.hpp"
+#include "installer/environment_values.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 #include "support/text.hpp"
-#include "support/utf8.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -60,45 +60,12 @@ struct EnvironmentLine {
   bool secret;
 };
 
-// The environment file has no quoting or escaping: a value runs to the end of
-// its line. systemd's reader (measured the same on 247 and 262) hands a value
-// over byte for byte except when it holds a line break or NUL (the variable
-// ends early), a backslash anywhere (an escape, or at the end a line joined
-// with the next), a quote as the first byte (a quoted value, possibly over
-// several lines), a blank or tab at either end (trimmed), or bytes that are
-// not UTF-8 or encode a Unicode noncharacter (the service then fails to start). Such a value is refused before
-// anything is written. A secret value is never echoed back in the message.
-const char* unreadableValueReason(std::string_view value) {
-  if (const size_t at = value.find_first_of(std::string_view("\n\r\0\\", 4)); at != std::string_view::npos) {
-    switch (value[at]) {
-      case '\n': return "contains a line feed";
-      case '\r': return "contains a carriage return";
-      case '\0': return "contains a NUL byte";
-      default: return "contains a backslash";
-    }
-  }
-  if (!value.empty() && (value.front() == '"' || value.front() == '\'')) return "starts with a quote";
-  if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) return "starts with a blank";
-  if (!value.empty() && (value.back() == ' ' || value.back() == '\t')) return "ends with a blank";
-  for (size_t at = 0; at < value.size();) {
-    const size_t length = support::ValidUtf8Length(value.substr(at));
-    if (length == 0) return "is not valid UTF-8";
-    // systemd also refuses the noncharacters U+FDD0..U+FDEF and U+xFFFE/U+xFFFF.
-    const char32_t code_point = support::DecodeUtf8(value.substr(at)).code_point;
-    if ((code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFE) == 0xFFFE) {
-      return "holds a Unicode noncharacter";
-    }
-    at += length;
-  }
-  return nullptr;
-}
-
 Status checkEnvironmentValues(const std::vector<EnvironmentLine>& lines) {
   for (const EnvironmentLine& line : lines) {
-    const char* what = unreadableValueReason(line.value);
+    const char* what = UnreadableEnvironmentValueReason(line.value);
     if (what == nullptr) continue;
     std::string message = "failed to build env file: " + std::string(line.key) + " value ";
-    if (!line.secret) message += support::GoQuote(line.value) + " ";
+    if (!line.secret) message += support::QuoteText(line.value) + " ";
     return Fail(message + what);
   }
   return {};

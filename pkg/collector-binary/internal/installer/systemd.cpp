@@ -2,6 +2,7 @@
 
 #include "installer/common.hpp"
 #include "installer/entity.hpp"
+#include "installer/environment_values.hpp"
 #include "support/console.hpp"
 
 namespace orvane::installer {
@@ -24,7 +25,10 @@ void printSummary(const Config& config, const std::string& entity_id, bool state
 }  // namespace
 
 Status SystemdInstaller::Deploy() {
-  snapshotServiceInputs();
+  // A value the environment file cannot carry would stop the run at the
+  // configuration stage; refused here, it leaves the host as it was.
+  TRY(CheckCommandLineValues(config_), "failed to check options");
+  findRunningServices();
   const bool state_file_existed = FileExists(kEntityIDFile);
   TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
   printSummary(config_, entity_id, state_file_existed);

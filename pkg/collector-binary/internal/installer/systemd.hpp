@@ -2,10 +2,10 @@
 // SystemdInstaller carries out one deployment for one Config record. Deploy
 // runs the stages in their fixed order and stops at the first that fails.
 #include <map>
-#include <optional>
 #include <string>
 
 #include "installer/run_config.hpp"
+#include "installer/service_record.hpp"
 #include "support/error.hpp"
 
 namespace orvane::installer {
@@ -16,12 +16,12 @@ class SystemdInstaller {
 
   Status Deploy();
 
-  // Takes the fingerprints of every file a service reads (its unit, program or
-  // script, environment file, configuration document) as they stand before the
-  // stages rewrite them. Activation compares them with what was written, so a
-  // service already running with an older input is restarted. Deploy calls it
-  // first; without it, activation only starts.
-  void snapshotServiceInputs();
+  // Finds out, before the stages rewrite anything, which services are running
+  // and what each read when it started (from its record, or from systemd's
+  // start time against the files' change times). Activation restarts a
+  // running service whose inputs now differ from those, or are unknown.
+  // Deploy calls it first; without it, activation restarts whatever runs.
+  void findRunningServices();
 
   // The deployment stages, in the order Deploy runs them.
   Status downloadBinary(const std::string& architecture);
@@ -34,8 +34,8 @@ class SystemdInstaller {
 
  private:
   Config& config_;
-  // File path -> SHA-256 of its content before the run; no value: absent or unreadable.
-  std::map<std::string, std::optional<std::string>> inputs_before_;
+  // Service name -> the instance that ran before this run changed anything.
+  std::map<std::string, RunningService> running_before_;
 };
 
 inline SystemdInstaller NewSystemdInstaller(Config& config) { return SystemdInstaller(config); }

@@ -1,10 +1,14 @@
 #include "installer/token_response.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "installer/token_request.hpp"
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 #include "support/utf8.hpp"
 
 namespace orvane::installer {
@@ -36,6 +40,11 @@ bool isTokenName(std::string_view name) {
 // the parser calls.
 class TokenResponseHandler {
  public:
+  // The parser reads `parsed`, which is `body` with each number beyond a
+  // double blanked out (see withoutOverflowingNumbers); an error shows the
+  // body's own bytes.
+  TokenResponseHandler(std::string_view body, std::string_view parsed) : body_(body), parsed_(parsed) {}
+
   bool null() { return value("null"); }
   bool boolean(bool /*unused*/) { return value("boolean"); }
   bool number_integer(Json::number_integer_t /*unused*/) { return value("number"); }
@@ -51,7 +60,7 @@ class TokenResponseHandler {
     next_is_token_ = depth_ == 1 && isTokenName(name);
     return true;
   }
-  bool parse_error(size_t /*unused*/, const std::string& last_read, const nlohmann::detail::exception& error) {
+  bool parse_error(size_t position, const std::string& last_read, const nlohmann::detail::exception& error) {
     // "[json.exception.parse_error.101] parse error at ...; last read: '...'"
     // loses its tag, and the text last read (up to a whole string) is shown
     // like any outside text.
@@ -59,7 +68,7 @@ class TokenResponseHandler {
     message.erase(0, message.find("] ") + 2);
     if (const size_t at = message.find("; last read: "); at != std::string::npos) {
       message.resize(at);
-      message += "; last read: " + ShowOutsideText(last_read, "");
+      message += "; last read: " + ShowOutsideText(asInBody(position, last_read), "");
     }
     syntax_error_ = std::move(message);
     return false;
@@ -73,6 +82,17 @@ class TokenResponseHandler {
   }
 
  private:
+  // The text last read, as the body has it: the same bytes of the body when
+  // the parser's text is taken straight from what it parsed (it is not when
+  // the parser spelled out a control character).
+  std::string asInBody(size_t position, const std::string& last_read) const {
+    if (position > parsed_.size() || last_read.size() > position ||
+        parsed_.substr(position - last_read.size(), last_read.size()) != last_read) {
+      return last_read;
+    }
+    return std::string(body_.substr(position - last_read.size(), last_read.size()));
+  }
+
   bool enter(std::string_view kind) {
     value(kind);  // the container is a value of the level it opens in
     ++depth_;
@@ -100,6 +120,8 @@ class TokenResponseHandler {
     return true;
   }
 
+  std::string_view body_;
+  std::string_view parsed_;
   int depth_ = 0;
   bool next_is_token_ = false;
   std::string token_;
@@ -107,6 +129,69 @@ class TokenResponseHandler {
   std::optional<std::string> document_error_;
   std::optional<std::string> syntax_error_;
 };
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text is one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view text) {
+  size_t at = 0;
+  auto digits = [&] {
+    const size_t start = at;
+    while (at < text.size() && isDigit(text[at])) ++at;
+    return at > start;
+  };
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && text[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (!digits()) return false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == text.size();
+}
+
+// A number beyond a double (1e400, or 400 digits) is valid JSON, but the
+// parser stops at it with "number overflow". Only the token matters here, so
+// each such number outside a string becomes 0 padded with blanks to the same
+// length: a number still (a token given as one is still refused for its
+// type), and every offset in a later syntax error stays as it was. Anything
+// that is not exactly one JSON number is left for the parser to refuse.
+std::string withoutOverflowingNumbers(std::string_view body) {
+  std::string text(body);
+  auto part_of_word = [](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
+  };
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] == '"') {  // a string: to its closing quote, escapes skipped
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      ++at;
+      continue;
+    }
+    if (!part_of_word(text[at]) || (at > 0 && part_of_word(text[at - 1]))) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && part_of_word(text[end])) ++end;
+    const std::string word = text.substr(at, end - at);
+    if (isJsonNumber(word) && std::isinf(std::strtod(word.c_str(), nullptr))) {
+      text[at] = '0';
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(at) + 1, text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    }
+    at = end;
+  }
+  return text;
+}
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -124,8 +209,9 @@ Result<std::string> DecodeTokenResponse(std::string_view body) {
   if (const size_t at = body.find('\0'); at != std::string_view::npos) {
     return Fail("a NUL byte at offset " + std::to_string(at) + " is not JSON text");
   }
-  TokenResponseHandler handler;
-  Json::sax_parse(body.begin(), body.end(), &handler);
+  const std::string text = withoutOverflowingNumbers(body);
+  TokenResponseHandler handler(body, text);
+  Json::sax_parse(text.begin(), text.end(), &handler);
   return handler.Outcome();
 }
 
@@ -142,7 +228,7 @@ std::string ShowOutsideText(std::string_view text, std::string_view secret) {
     if (shown + length > kShownBodyBytes) break;
     shown += length;
   }
-  std::string quoted = support::GoQuote(std::string_view(masked).substr(0, shown));
+  std::string quoted = support::QuoteText(std::string_view(masked).substr(0, shown));
   if (shown < masked.size()) quoted += "... (" + std::to_string(text.size()) + " bytes in all)";
   return quoted;
 }

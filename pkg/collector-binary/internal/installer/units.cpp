@@ -1,11 +1,14 @@
 #include "installer/units.hpp"
 
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "installer/collector_digests.hpp"
 #include "installer/common.hpp"
+#include "installer/service_record.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 
@@ -113,19 +116,72 @@ std::vector<ServiceInputs> serviceInputs(const Config& config) {
   };
 }
 
-// Content, not timestamps: a rewrite with the same bytes is no change.
-std::optional<std::string> fingerprint(const std::string& path) {
-  Result<std::string> digest = FileSha256Hex(path);
-  if (!digest) return std::nullopt;
-  return *digest;
+// systemd's view of a service: "systemctl show" lines of the form key=value.
+// A host without systemctl, or a unit systemd does not know, gives nothing.
+std::map<std::string, std::string> showService(const std::string& service, const char* properties) {
+  std::map<std::string, std::string> values;
+  CommandResult shown = RunCommandStdout("systemctl", {"show", std::string("--property=") + properties, service});
+  if (!shown.status) return values;
+  size_t start = 0;
+  while (start < shown.output.size()) {
+    size_t end = shown.output.find('\n', start);
+    if (end == std::string::npos) end = shown.output.size();
+    const std::string line = shown.output.substr(start, end - start);
+    if (const size_t equals = line.find('='); equals != std::string::npos) {
+      values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& values, const char* key) {
+  const auto found = values.find(key);
+  return found == values.end() ? std::string() : found->second;
+}
+
+// What the running instance read when it started: the record the deployer
+// left at its last start of this very instance; or, for an instance someone
+// else started (a boot, a restart by hand, systemd after a crash), the files
+// as they are now when none changed after that start and systemd has loaded
+// the unit file as it is. Anything else is unknown.
+std::optional<InputDigests> inputsOfRunningInstance(const ServiceInputs& inputs,
+                                                    const std::map<std::string, std::string>& shown) {
+  const std::string invocation = valueOf(shown, "InvocationID");
+  if (std::optional<ServiceRecord> record = ReadServiceRecord(inputs.service);
+      record && !invocation.empty() && record->invocation == invocation) {
+    return record->inputs;
+  }
+  if (valueOf(shown, "NeedDaemonReload") != "no") return std::nullopt;
+  const std::string main_pid = valueOf(shown, "MainPID");
+  char* stop = nullptr;
+  const long pid = std::strtol(main_pid.c_str(), &stop, 10);
+  if (main_pid.empty() || *stop != '\0') return std::nullopt;
+  const std::optional<double> started = ProcessStartTime(static_cast<pid_t>(pid));
+  if (!started || !InputsUnchangedSince(inputs.files, *started)) return std::nullopt;
+  return DigestInputs(inputs.files);
+}
+
+// Remembers what the instance now running was started with. Without a
+// record the next run cannot tell, and restarts the service to be sure; so
+// a failure here is worth a warning, not the deployment.
+void recordStart(const ServiceInputs& inputs, const InputDigests& digests) {
+  const std::string invocation = valueOf(showService(inputs.service, "InvocationID"), "InvocationID");
+  if (invocation.empty()) return;  // a systemd that does not say; nothing to tie the record to
+  if (Status written = WriteServiceRecord(inputs.service, {invocation, digests}); !written) {
+    console::Out("Warning: failed to record what " + inputs.service + " was started with: " +
+                 written.error().Message());
+  }
 }
 
 }  // namespace
 
-void SystemdInstaller::snapshotServiceInputs() {
-  inputs_before_.clear();
+void SystemdInstaller::findRunningServices() {
+  running_before_.clear();
   for (const ServiceInputs& inputs : serviceInputs(config_)) {
-    for (const std::string& file : inputs.files) inputs_before_[file] = fingerprint(file);
+    const auto shown = showService(inputs.service, "ActiveState,InvocationID,MainPID,NeedDaemonReload");
+    if (valueOf(shown, "ActiveState") != "active") continue;
+    running_before_[inputs.service] = {valueOf(shown, "InvocationID"), inputsOfRunningInstance(inputs, shown)};
   }
 }
 
@@ -141,30 +197,36 @@ Status SystemdInstaller::setupSystemdService() {
       "failed to write process metrics service file");
 
   TRY(RunCommandWithOutput("systemctl", {"daemon-reload"}), "failed to reload systemd");
-  // Each service is enabled, then started; "start" leaves a running service
-  // as it is. A service whose inputs changed in this run and that already ran
-  // before it (its unit file was ours before the run) is asked for its state,
-  // and restarted when active, so it does not keep the old settings. A
-  // service of a first deployment, or one whose inputs are unchanged, is
-  // only started.
+  // Each service is enabled, then started: "start" leaves a running service
+  // as it is. A running service is restarted instead unless it is the same
+  // instance found before this run changed anything and it read exactly
+  // what its files hold now; so a change that an earlier, interrupted run
+  // wrote is applied too, and an identical re-run restarts nothing.
   for (const ServiceInputs& inputs : serviceInputs(config_)) {
     TRY(RunCommandWithOutput("systemctl", {"enable", inputs.service}), inputs.enable_failure);
-    bool changed = false;
-    for (const std::string& file : inputs.files) {
-      const auto before = inputs_before_.find(file);
-      if (before == inputs_before_.end() || before->second != fingerprint(file)) changed = true;
+    const InputDigests digests = DigestInputs(inputs.files);
+    const auto shown = showService(inputs.service, "ActiveState,InvocationID");
+    if (valueOf(shown, "ActiveState") != "active") {
+      TRY(RunCommandWithOutput("systemctl", {"start", inputs.service}), inputs.start_failure);
+      recordStart(inputs, digests);
+      continue;
     }
-    const auto unit_before = inputs_before_.find(inputs.unit_file);
-    const bool deployed_before = unit_before != inputs_before_.end() && unit_before->second.has_value();
-    if (changed && deployed_before) {
-      CommandResult state = RunCommand("systemctl", {"is-active", inputs.service});
-      if (state.status && state.output == "active\n") {
-        TRY(RunCommandWithOutput("systemctl", {"restart", inputs.service}), inputs.restart_failure);
-        console::Out("Restarted " + inputs.service + " to apply the new configuration");
-        continue;
+    const auto before = running_before_.find(inputs.service);
+    const bool unchanged = before != running_before_.end() && !before->second.invocation.empty() &&
+                           before->second.invocation == valueOf(shown, "InvocationID") &&
+                           before->second.inputs == digests;
+    if (unchanged) {
+      TRY(RunCommandWithOutput("systemctl", {"start", inputs.service}), inputs.start_failure);
+      // An instance known from its start time gets its record now, so the
+      // next run need not rely on the clock.
+      if (ReadServiceRecord(inputs.service) != ServiceRecord{before->second.invocation, digests}) {
+        recordStart(inputs, digests);
       }
+      continue;
     }
-    TRY(RunCommandWithOutput("systemctl", {"start", inputs.service}), inputs.start_failure);
+    TRY(RunCommandWithOutput("systemctl", {"restart", inputs.service}), inputs.restart_failure);
+    console::Out("Restarted " + inputs.service + " to apply the new configuration");
+    recordStart(inputs, digests);
   }
 
   console::Out("Systemd services created and started");

@@ -1,10 +1,12 @@
 #include "support/file_descriptor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -53,6 +55,21 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
   }
 }
 
+Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name) {
+  std::string content;
+  char buffer[8192];
+  while (content.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
+    if (got == 0) break;
+    if (got > 0) {
+      content.append(buffer, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      return std::unexpected(PathError("read", name, errno));
+    }
+  }
+  return content;
+}
+
 Status WriteAll(int fd, std::string_view content, std::string_view name) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
@@ -78,20 +95,62 @@ Status fillFile(FileDescriptor fd, const std::string& path, std::string_view con
   return fd.Close(path);
 }
 
+// Whether `entry` is a temporary of WriteFileAtomically for the file `name`:
+// "." + name + "." + six letters or digits, the characters mkostemp uses.
+bool isTemporaryOf(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 8 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[name.size() + 1] != '.') {
+    return false;
+  }
+  for (const char c : entry.substr(name.size() + 2)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A run killed between creating its temporary and the rename leaves the
+// temporary behind, holding the old text (for the environment file, an old
+// token). Once the file is in place, whatever such run left is removed. The
+// one run at a time that the deployer's lock ensures means no temporary here
+// is in use. Removal names the entry itself: a link goes, its target stays.
+void removeStaleTemporaries(int directory, std::string_view name) {
+  const int listing_fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isTemporaryOf(entry->d_name, name)) (void)::unlinkat(directory, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
 
 Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner, gid_t group) {
   // A hidden name in the same directory, so the rename stays on one file system.
   const size_t name_start = path.rfind('/') + 1;  // 0 when there is no slash
-  std::string temporary = path.substr(0, name_start) + "." + path.substr(name_start) + ".XXXXXX";
+  const std::string directory_path = name_start == 0 ? std::string(".") : path.substr(0, name_start);
+  const std::string name = path.substr(name_start);
+  std::string temporary = path.substr(0, name_start) + "." + name + ".XXXXXX";
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // a new file, 0600, never a link
   if (!fd.IsOpen()) return std::unexpected(PathError("open", path, errno));
   Status done = fillFile(std::move(fd), path, content, mode, owner, group);
-  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    done = Fail("rename " + temporary + " " + path + ": " + ErrnoText(errno));
+  // The temporary's name is random; the message names the file being written.
+  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) done = std::unexpected(PathError("rename", path, errno));
+  if (!done) {
+    ::unlink(temporary.c_str());
+    return done;
   }
-  if (!done) ::unlink(temporary.c_str());
-  return done;
+  // The rename is an entry in the directory: until the directory reaches the
+  // disk, a power loss can undo it (on a first run, the host would get a new
+  // identity next time).
+  TRY_ASSIGN(const FileDescriptor directory, OpenFile(directory_path, O_RDONLY | O_DIRECTORY));
+  if (::fsync(directory.Get()) != 0) return std::unexpected(PathError("sync", directory_path, errno));
+  removeStaleTemporaries(directory.Get(), name);
+  return {};
 }
 
 }  // namespace orvane::support

@@ -39,6 +39,9 @@ Result<FileDescriptor> OpenFile(const std::string& path, int flags, mode_t mode 
 
 // Everything up to end of file; the error is "read NAME: <reason>".
 Result<std::string> ReadAll(int fd, std::string_view name);
+// At most `limit` bytes, stopping early at end of file: for files another
+// account can write, which could otherwise be made as large as the disk.
+Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name);
 // All of `content`; the error is "write NAME: <reason>".
 Status WriteAll(int fd, std::string_view content, std::string_view name);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 
 namespace orvane::support {
 ParsedBool ParseGoBool(std::string_view text) {
@@ -87,7 +87,7 @@ FlagParseResult FlagSet::Parse(std::span<const std::string> arguments) {
       }
       const ParsedBool parsed = ParseGoBool(value);
       if (!parsed.ok) {
-        return error("invalid boolean value " + GoQuote(value) + " for -" + name + ": parse error");
+        return error("invalid boolean value " + QuoteText(value) + " for -" + name + ": parse error");
       }
       *option->flag = parsed.value;
       continue;

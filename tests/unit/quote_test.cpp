@@ -6,13 +6,13 @@
 #include <ostream>
 #include <string>
 
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 
 namespace {
 
 using orvane::testing_support::CaseName;
 
-using orvane::support::GoQuote;
+using orvane::support::QuoteText;
 
 struct QuoteCase {
   const char* label;
@@ -22,15 +22,15 @@ struct QuoteCase {
 
 void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.label; }
 
-class GoQuoteTable : public testing::TestWithParam<QuoteCase> {};
+class QuoteTextTable : public testing::TestWithParam<QuoteCase> {};
 
-TEST_P(GoQuoteTable, MatchesGoStrconvQuote) {
-  EXPECT_EQ(GoQuote(GetParam().input), GetParam().quoted) << GetParam().label;
+TEST_P(QuoteTextTable, MatchesGoStrconvQuote) {
+  EXPECT_EQ(QuoteText(GetParam().input), GetParam().quoted) << GetParam().label;
 }
 
 // Expected texts are what Go's strconv.Quote gives for the same bytes.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, GoQuoteTable,
+    Cases, QuoteTextTable,
     testing::Values(
         QuoteCase{"empty", "", R"("")"},
         QuoteCase{"plain ascii", "parse error 42 'x' ~", R"("parse error 42 'x' ~")"},

@@ -1,4 +1,4 @@
-#include "support/go_quote.hpp"
+#include "support/quote.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,7 +32,7 @@ bool IsPrintable(char32_t cp) {
   return cp <= it->last;
 }
 
-std::string GoQuote(std::string_view text) {
+std::string QuoteText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

@@ -11,7 +11,7 @@
 
 namespace orvane::support {
 
-std::string GoQuote(std::string_view text);
+std::string QuoteText(std::string_view text);
 
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintable(char32_t code_point);
