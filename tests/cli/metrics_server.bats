@@ -302,12 +302,17 @@ check_trickle_and_second_client() {
 
 # Where the kernel keeps IPv6 sockets to IPv6 (bindv6only 1), a socket on
 # "::" would leave 127.0.0.1, the collector's target, to anyone.
-@test "OpenBSD netcat keeps to IPv4 where IPv6 sockets cannot take IPv4" {
+@test "where IPv6 sockets cannot take IPv4: OpenBSD netcat keeps to IPv4; BusyBox, which cannot, says the scrape gets nothing" {
   use_netcat nc.openbsd
   in_sandbox bash -c 'sysctl -q -w net.ipv6.bindv6only=1 && exec "$@"' _ \
     "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" \
     curl -sS --max-time 10 -o "$SANDBOX/body" http://127.0.0.1:9999/metrics
   diff <(expected_response | sed 1,4d) "$SANDBOX/body"
+  run ! grep -F custom-metrics-server: "$SANDBOX/server.out"
+
+  use_netcat busybox nc
+  run --separate-stderr in_sandbox bash -c 'sysctl -q -w net.ipv6.bindv6only=1 && exec timeout 1 bash "$1"' _ "$SERVER"
+  [ "$(grep -vx Terminated <<<"$stderr")" = "custom-metrics-server: net.ipv6.bindv6only is 1, so BusyBox netcat listens on IPv6 only: the collector, which scrapes 127.0.0.1:9999, gets nothing" ]
 }
 
 # Between two connections the port is free, and any account may take it and

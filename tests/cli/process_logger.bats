@@ -312,7 +312,7 @@ one_process_listing() {
   fake_tool ps "exec /bin/ps -p $pids \"\${@:2}\""
   printf '0::/system.slice/docker-%s.scope\n' "$(printf 'a%.0s' {1..64})" >"$SANDBOX/cgroup-a"
   printf '0::/system.slice/docker-%s.scope\n' "$(printf 'b%.0s' {1..64})" >"$SANDBOX/cgroup-b"
-  fake_tool docker 'exec /bin/sleep 3600'
+  fake_tool docker 'exec -a "$SANDBOX/hung-docker" /bin/sleep 3600'
   SECONDS=0
   run_logger timeout 60 "$HARNESS_DIR/with-cgroup-files" \
     "${SLEEPERS[0]}" "$SANDBOX/cgroup-a" "${SLEEPERS[1]}" "$SANDBOX/cgroup-b" --
@@ -323,5 +323,5 @@ one_process_listing() {
   diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")" | sort) \
     <(printf '%s\t\n' "${SLEEPERS[@]}" | sort)
   # No docker is left behind.
-  run ! pgrep -f '^/bin/sleep 3600$'
+  run ! pgrep -f "^$SANDBOX/hung-docker"
 }

@@ -7,9 +7,9 @@
 ENV_FILE=/etc/otel-collector/otel-collector.env
 PORT=9999
 
-# Whatever a client sends is copied to our standard output (the journal). The
-# responders that netcat runs for us get the socket as their standard output,
-# so they reach the journal through this descriptor instead.
+# The start of what a client sends is copied to our standard output (the
+# journal). The responders that netcat runs for us get the socket as their
+# standard output, so they reach the journal through this descriptor instead.
 exec 3>&1
 
 # The environment file is read as plain text and never sourced: its values
@@ -117,10 +117,11 @@ esac
 # IPv4 only. OpenBSD's netcat listens on IPv4 unless told "::", which takes
 # IPv4 too only while the kernel lets IPv6 sockets accept IPv4 (bindv6only
 # 0, the default); otherwise IPv4 alone, since 127.0.0.1 must be ours.
+v6only=''
+read -r v6only 2>/dev/null </proc/sys/net/ipv6/bindv6only
 case $nc_variant in
   openbsd)
-    openbsd_address=() v6only=''
-    read -r v6only 2>/dev/null </proc/sys/net/ipv6/bindv6only
+    openbsd_address=()
     [[ $v6only == 0 ]] && openbsd_address=(::)
     watched_nc=(nc -l -n -v "${openbsd_address[@]}" "$PORT")
     watched_accepted='Connection received on *'
@@ -130,6 +131,13 @@ case $nc_variant in
     # connection; we close it a second later.
     watched_nc=(nc -l -n -v --no-shutdown "$PORT")
     watched_accepted='Ncat: Connection from *'
+    ;;
+  busybox)
+    # BusyBox takes no listening address: its one socket is IPv6 only here.
+    if [[ $v6only == 1 ]]; then
+      printf 'custom-metrics-server: net.ipv6.bindv6only is 1, so BusyBox netcat listens on IPv6 only: the collector, which scrapes 127.0.0.1:%s, gets nothing\n' \
+        "$PORT" >&2
+    fi
     ;;
 esac
 
@@ -219,15 +227,17 @@ serve_one_connection() {
 # Needs ss (iproute2); without it the retry line below is all there is.
 reported_holder=''
 report_port_holder() {
-  local listeners line holder='' address users uid
-  listeners=$(ss -Hltnpe "sport = :$PORT" 2>/dev/null) || return 0
+  local line holder='' address users uid
+  # Read from the pipe, not a here-string: that may need a temporary file.
   while IFS= read -r line; do
     [[ $line =~ ^[A-Z-]+\ +[0-9]+\ +[0-9]+\ +([^ ]+) ]] || continue
     address=${BASH_REMATCH[1]} users='' uid=''
     [[ $line =~ users:\(\(.*\)\) ]] && users=${BASH_REMATCH[0]}
     [[ $line =~ \ uid:([0-9]+) ]] && uid=" uid ${BASH_REMATCH[1]}"
     holder+="${holder:+; }$address ${users:-(process unknown)}$uid"
-  done <<<"$listeners"
+  done < <(exec ss -Hltnpe "sport = :$PORT" 2>/dev/null)
+  # A program names itself: none of its bytes may start a journal line.
+  holder=${holder//[[:cntrl:]]/?}
   if [[ -n $holder && $holder != "$reported_holder" ]]; then
     printf 'custom-metrics-server: port %s is held by another program: %s\n' "$PORT" "${holder:0:1000}" >&2
     reported_holder=$holder

@@ -40,7 +40,9 @@ NEEDS_JSON_ESCAPE='*["\\[:cntrl:]]*'
 # the default on cgroup v2 hosts: .../docker-<id>.scope, also nested under a
 # Kubernetes pod's slice.
 CONTAINER_ID='docker/([0-9a-f]+)|docker-([0-9a-f]+)\.scope'
-THREADS_LINE=$'\nThreads:[ \t]*([0-9]+)'   # never the first line (Name: is)
+# Never the first line (Name: is). No group: a capturing pattern costs the
+# regex engine several times as much, and the number is the match's end.
+THREADS_LINE=$'\nThreads:[ \t]*[0-9]+'
 
 # json_escape NAME VALUE: NAME becomes VALUE as the inside of a JSON string.
 json_escape() {
@@ -95,7 +97,7 @@ match_listing_line() {
 }
 
 sweep() {
-  local timestamp line pid ppid user cpu memory vsz rss tty state
+  local timestamp listing line pid ppid user cpu memory vsz rss tty state
   local start_time cpu_time name container threads cgroup status_text escaping=0 tail
   local ps_status
   local -a lines words
@@ -116,23 +118,27 @@ sweep() {
     return 0
   fi
 
-  # The listing is read straight from the pipe: a here-string of its size
-  # would go through a temporary file, and a full /tmp would then lose
-  # every record. A failing ps gives no records this sweep, even if it
-  # printed some lines.
-  mapfile -t lines < <(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null)
-  wait "$!"
+  # A failing ps gives no records this sweep, even if it printed some lines.
+  listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null)
   ps_status=$?
   if ((ps_status != 0)); then
     printf 'process-metrics-logger: ps failed (exit status %s); no records this sweep\n' "$ps_status" >&2
     return 0
   fi
+  # Split into lines in memory, by the shell's own word splitting on line
+  # feeds alone (globbing is off in here): a here-string of the listing's
+  # size would go through a temporary file, so a full /tmp would lose every
+  # record, and mapfile from a pipe reads a byte at a time.
+  IFS=$'\n'
+  # shellcheck disable=SC2206  # split on line feeds on purpose
+  lines=($listing)
+  IFS=' '
   ((${#lines[@]})) || return 0
   # Text values need JSON escaping only where the listing holds a quote, a
   # backslash or a control character; one look at the whole listing spares
   # that test on every line of the usual listing that holds none.
   # shellcheck disable=SC2053  # the right side is a pattern on purpose
-  [[ ${lines[*]} == $NEEDS_JSON_ESCAPE ]] && escaping=1
+  [[ ${listing//$'\n'/ } == $NEEDS_JSON_ESCAPE ]] && escaping=1
 
   for line in "${lines[@]}"; do
     # A compiled pattern per line would cost more than all the rest a sweep
@@ -182,7 +188,7 @@ sweep() {
         image_of_container "${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}"
       fi
       IFS= read -r -d '' status_text <"/proc/$pid/status"
-      if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
+      if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[0]##*[!0-9]}; fi
     fi
 
     # One printf is one write, so each record reaches the log as a whole line.
