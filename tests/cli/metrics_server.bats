@@ -36,6 +36,15 @@ expected_body() {
   printf '%s\n' '# HELP hostname Hostname identifier metric' '# TYPE hostname gauge' "$1"
 }
 
+# expected_response: the whole response for the labels seeded in setup.
+expected_response() {
+  printf '%s\n' 'HTTP/1.1 200 OK' 'Content-Type: text/plain; version=0.0.4' 'Connection: close' ''
+  expected_body 'hostname{ou="payments",name="node-7",entity_id="6f1c2d3e-0a4b-4c5d-9e8f-112233445566",agent_type="systemd"} 1'
+}
+
+# The four variants hosts come with; dev/setup installs them all.
+NETCATS=(nc.openbsd nc.traditional "busybox nc" ncat)
+
 # check_scrape: the assertions every netcat variant must pass.
 check_scrape() {
   scrape
@@ -226,13 +235,118 @@ check_trickle_and_second_client() {
   [ "$stderr" = "custom-metrics-server: cannot read /etc/otel-collector/otel-collector.env" ]
 }
 
-@test "a port held by another program: the server reports it and retries once a second, without spinning" {
-  run --separate-stderr in_sandbox bash -c '
-    /usr/bin/python3 -c "import socket, time; s = socket.socket(); s.bind((\"0.0.0.0\", 9999)); s.listen(); time.sleep(10)" &
-    until ss -Hltn "sport = :9999" | grep -q .; do sleep 0.05; done
-    timeout 2.5 bash "$1"
-    kill $!' _ "$SERVER"
-  local retries
-  retries=$(grep -c "^custom-metrics-server: nc failed to serve port 9999, retrying in 1 second$" <<<"$stderr")
-  [ "$retries" -ge 2 ] && [ "$retries" -le 4 ]
+# A client sending without end used to push all it sent (hundreds of
+# megabytes a connection) into the journal.
+@test "every netcat: a flooding client puts at most its first 4 KiB in the journal and still gets the response" {
+  local variant
+  for variant in "${NETCATS[@]}"; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
+      "$1" $((32 << 20)) 3 >"$2/flood" && listening && cp "$2/server.out" "$2/flood.journal" &&
+      curl -sS --max-time 10 -o "$2/body" http://127.0.0.1:9999/metrics' _ "$HARNESS_DIR/flood-client.py" "$SANDBOX"
+    # It did flood: the server took at least a MiB from it.
+    [ "$(head -n 1 "$SANDBOX/flood")" -ge $((1 << 20)) ]
+    diff <(expected_response) <(sed 1d "$SANDBOX/flood")
+    # The journal got the start of what it sent, and no more than 4 KiB.
+    [ "$(head -c 1024 "$SANDBOX/flood.journal")" = "$(printf 'A%.0s' {1..1024})" ]
+    [ "$(stat -c %s "$SANDBOX/flood.journal")" -le 4096 ]
+    # The next client is served as usual.
+    diff <(expected_response | sed 1,4d) "$SANDBOX/body"
+  done
+}
+
+# Ncat used to quit when the client closed its sending side, before its
+# responder had written anything.
+@test "every netcat: a client that closes its sending side first gets the whole response" {
+  local variant
+  for variant in "${NETCATS[@]}"; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
+      for i in 1 2 3; do
+        listening && printf "GET /metrics HTTP/1.0\r\n\r\n" | timeout 5 nc.openbsd -N 127.0.0.1 9999 >"$1/half-closed.$i"
+      done
+      # The server logs a request as the connection ends: give the last one
+      # a moment to land before the server is stopped.
+      for _ in {1..40}; do
+        [ "$(grep -c "^GET /metrics HTTP/1.0" "$1/server.out")" -eq 3 ] && break
+        sleep 0.05
+      done' _ "$SANDBOX"
+    for i in 1 2 3; do diff <(expected_response) "$SANDBOX/half-closed.$i"; done
+    [ "$(grep -c "^GET /metrics HTTP/1.0" "$SANDBOX/server.out")" -eq 3 ]
+  done
+}
+
+# The collector scrapes 127.0.0.1, but other clients may ask localhost, which
+# is ::1 first on most hosts: a variant that can listen on IPv6 does, so that
+# no other account's program answers there in the server's place.
+@test "OpenBSD netcat, BusyBox and Ncat serve on IPv6 and IPv4 loopback" {
+  local variant
+  for variant in nc.openbsd "busybox nc" ncat; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
+      curl -sS --max-time 10 -o "$1/body6" "http://[::1]:9999/metrics" && listening &&
+      curl -sS --max-time 10 -o "$1/body4" http://127.0.0.1:9999/metrics' _ "$SANDBOX"
+    diff <(expected_response | sed 1,4d) "$SANDBOX/body6"
+    diff <(expected_response | sed 1,4d) "$SANDBOX/body4"
+  done
+}
+
+# Where the kernel keeps IPv6 sockets to IPv6 (bindv6only 1), a socket on
+# "::" would leave 127.0.0.1, the collector's target, to anyone.
+@test "where IPv6 sockets cannot take IPv4: OpenBSD netcat keeps to IPv4; BusyBox, which cannot, says the scrape gets nothing" {
+  use_netcat nc.openbsd
+  in_sandbox bash -c 'sysctl -q -w net.ipv6.bindv6only=1 && exec "$@"' _ \
+    "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" \
+    curl -sS --max-time 10 -o "$SANDBOX/body" http://127.0.0.1:9999/metrics
+  diff <(expected_response | sed 1,4d) "$SANDBOX/body"
+  run ! grep -F custom-metrics-server: "$SANDBOX/server.out"
+
+  use_netcat busybox nc
+  run --separate-stderr in_sandbox bash -c 'sysctl -q -w net.ipv6.bindv6only=1 && exec timeout 1 bash "$1"' _ "$SERVER"
+  [ "$(grep -vx Terminated <<<"$stderr")" = "custom-metrics-server: net.ipv6.bindv6only is 1, so BusyBox netcat listens on IPv6 only: the collector, which scrapes 127.0.0.1:9999, gets nothing" ]
+}
+
+# Between two connections the port is free, and any account may take it and
+# answer the next scrape with labels of its own: the server cannot prevent
+# that, but it names the program, once, so that the forgery leaves a trace.
+@test "every netcat: a port held by another account's program is named once in the journal; the server retries, without spinning" {
+  local variant address seconds least holder retries
+  for variant in "${NETCATS[@]}"; do
+    for address in 127.0.0.1 ::1; do
+      # Traditional netcat listens on IPv4 only, so ::1 is no conflict for
+      # it; it tries to bind for 8 seconds itself before it gives up.
+      seconds=2.5 least=2
+      if [ "$variant" = nc.traditional ]; then
+        [ "$address" = ::1 ] && continue
+        seconds=10.5 least=1
+      fi
+      echo "--- $variant, held on $address"
+      # shellcheck disable=SC2086  # "busybox nc" is two words
+      use_netcat $variant
+      run --separate-stderr in_sandbox bash -c '
+        setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c "
+import socket, sys, time
+s = socket.socket(socket.AF_INET6 if \":\" in sys.argv[1] else socket.AF_INET)
+s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(15)" "$2" &
+        until ss -Hltn "sport = :9999" | grep -q .; do sleep 0.05; done
+        echo "holder $!"
+        timeout "$3" bash "$1"
+        kill $!' _ "$SERVER" "$address" "$seconds"
+      echo "$stderr"
+      holder=$(sed -n 's/^holder //p' <<<"$output")
+      [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program: " <<<"$stderr")" -eq 1 ]
+      grep -qE "^custom-metrics-server: port 9999 is held by another program: .*users:\(\(\"python3\",pid=$holder,fd=[0-9]+\)\) uid 65534$" <<<"$stderr"
+      retries=$(grep -c "^custom-metrics-server: nc failed to serve port 9999, retrying in 1 second$" <<<"$stderr")
+      [ "$retries" -ge "$least" ] && [ "$retries" -le 4 ]
+    done
+  done
 }

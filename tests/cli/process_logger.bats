@@ -1,8 +1,10 @@
 #!/usr/bin/env bats
 # The process metrics logger script, run for real for one sweep inside the
 # sandbox: a fake `sleep` ends the run by killing the script in its pause.
-# Single-quoted texts are literal on purpose, and bats' run sets $stderr:
-# shellcheck disable=SC2016,SC2154
+# Single-quoted texts are literal on purpose, bats' run sets $stderr, and each
+# test fills SLEEPERS in its own shell (which shellcheck takes for a lost
+# change):
+# shellcheck disable=SC2016,SC2154,SC2030,SC2031
 
 bats_require_minimum_version 1.5.0
 load lib/harness
@@ -163,6 +165,8 @@ EOF
   run_logger
   [ "$(calls ps | wc -l)" -eq 1 ]
   [ ! -e "$(host_path "$LOG")" ]
+  # One line in the journal says why the sweep wrote nothing.
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: ps failed (exit status 1); no records this sweep" ]
 }
 
 @test "a log of exactly 50 MiB stays after a sweep" {
@@ -178,6 +182,7 @@ EOF
   truncate -s 52428801 "$(host_path "$LOG")"
   fake_tool ps
   run_logger
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: discarded the process log at 52428801 bytes (limit 52428800)" ]
   # Neither the log nor a ".old" file is left, as the run sees the directory.
   run in_sandbox ls -A /var/log/otel-collector
   [ "$status" -eq 0 ]
@@ -188,16 +193,6 @@ EOF
   run_logger
   run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
   [ "$output" = 1 ]
-}
-
-@test "a record that cannot be appended is lost with the reason on standard error, and the sweep goes on" {
-  seed_file "$LOG/blocker" ""   # the log's path is a directory
-  printf '%s\n' "$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one" \
-    "$(($(cat /proc/sys/kernel/pid_max) + 1))       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 two" \
-    >"$SANDBOX/listing"
-  fake_tool ps "cat $SANDBOX/listing"
-  run_logger
-  [ "$(grep -c "process-metrics.log: Is a directory$" <<<"$stderr")" -eq 2 ]
 }
 
 @test "a record that cannot be appended on a full file system names the reason, and the sweep goes on" {
@@ -212,4 +207,121 @@ EOF
   echo "$stderr"
   [ "$(grep -c "No space left on device" <<<"$stderr")" -eq 2 ]
   [ "$(grep -c "^process-metrics-logger: could not append a record to $LOG" <<<"$stderr")" -eq 2 ]
+}
+
+# one_process_listing: a fake ps listing one process that no longer exists.
+one_process_listing() {
+  fake_tool ps "printf '%s\n' '$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one'"
+}
+
+# The log directory is root's, so only root can plant these; the logger
+# must not write through them all the same.
+@test "a link, FIFO or directory at the log's path is neither written through nor waited on, and the journal says so" {
+  local kind target=/var/lib/planted-target
+  one_process_listing
+  for kind in link-to-file dangling-link fifo directory; do
+    echo "--- $kind"
+    rm -rf "$(host_path /var/log/otel-collector)" "$(host_path "$target")"
+    mkdir -p "$(host_path /var/log/otel-collector)" "$(host_path /var/lib)"
+    case $kind in
+      link-to-file) : >"$(host_path "$target")"; ln -s "$target" "$(host_path "$LOG")" ;;
+      dangling-link) ln -s "$target" "$(host_path "$LOG")" ;;
+      fifo) mkfifo "$(host_path "$LOG")" ;;
+      directory) mkdir "$(host_path "$LOG")" ;;
+    esac
+    : >"$SANDBOX/calls.log"
+    # A FIFO opened for writing would wait for a reader for ever.
+    run_logger timeout 20
+    [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: $LOG is not a regular file; no records until it is removed" ]
+    # Nothing reached the link's target, nor was it created.
+    case $kind in
+      link-to-file) [ ! -s "$(host_path "$target")" ] ;;
+      dangling-link) [ ! -e "$(host_path "$target")" ] ;;
+      directory) [ -z "$(ls -A "$(host_path "$LOG")")" ] ;;
+    esac
+  done
+}
+
+# Discarding renames the log to ".old" and deletes that: a directory there
+# used to take the log in, where it stayed and grew; a link there must be
+# replaced, not followed.
+@test "an oversized log is discarded whatever stands at the .old path" {
+  local kind target=/var/lib/planted-target
+  fake_tool ps
+  for kind in directory link-to-file; do
+    echo "--- $kind"
+    rm -rf "$(host_path /var/log/otel-collector)" "$(host_path "$target")"
+    mkdir -p "$(host_path /var/lib)"
+    seed_file "$LOG" ""
+    truncate -s 52428801 "$(host_path "$LOG")"
+    case $kind in
+      directory) mkdir "$(host_path "$LOG.old")" ;;
+      link-to-file) printf 'keep\n' >"$(host_path "$target")"; ln -s "$target" "$(host_path "$LOG.old")" ;;
+    esac
+    : >"$SANDBOX/calls.log"
+    run_logger
+    grep -vx Terminated <<<"$stderr"
+    [ "$(grep -vx Terminated <<<"$stderr" | grep -c '^process-metrics-logger: discarded the process log at 52428801 bytes (limit 52428800)')" -eq 1 ]
+    [ ! -e "$(host_path "$LOG")" ]
+    case $kind in
+      directory) [ -d "$(host_path "$LOG.old")" ] && [ -z "$(ls -A "$(host_path "$LOG.old")")" ] ;;
+      link-to-file) [ ! -e "$(host_path "$LOG.old")" ] && [ "$(cat "$(host_path "$target")")" = keep ] ;;
+    esac
+  done
+}
+
+@test "the log directory removed between sweeps is made again before the next sweep" {
+  one_process_listing
+  # The first pause removes the directory, the second ends the run.
+  fake_tool sleep "if [ \"\$(grep -c '^sleep ' $SANDBOX/calls.log)\" -eq 1 ]; then rm -rf /var/log/otel-collector; else kill -TERM \"\$PPID\"; fi"
+  run --separate-stderr in_sandbox bash "$LOGGER"
+  [ "$status" -eq 143 ]
+  [ "$(calls sleep | wc -l)" -eq 2 ]
+  run ! grep -vx Terminated <<<"$stderr"
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
+  [ "$output" = 1 ]
+}
+
+# A here-string longer than a pipe holds goes through a temporary file: with
+# /tmp full, a host of more than about 550 processes got no records at all.
+@test "a listing of 1,000 processes gets its records with /tmp full" {
+  local gone i
+  gone=$(cat /proc/sys/kernel/pid_max)
+  for ((i = 0; i < 1000; i++)); do
+    printf '%s       1 root                              0.0  0.0      0     0 ?        S    09:08:07 00:00:00 process-%s\n' \
+      "$((gone + i))" "$i"
+  done >"$SANDBOX/listing"
+  [ "$(stat -c %s "$SANDBOX/listing")" -gt 65536 ]   # more than a pipe holds
+  fake_tool ps "cat $SANDBOX/listing"
+  # The directory for temporary files (TMPDIR, /tmp when unset) is full.
+  mkdir "$SANDBOX/full-tmp"
+  run_logger bash -c 'mount -t tmpfs -o size=16k tmpfs "$SANDBOX/full-tmp" &&
+    { dd if=/dev/zero of="$SANDBOX/full-tmp/filler" bs=4k 2>/dev/null; true; } &&
+    TMPDIR=$SANDBOX/full-tmp exec "$@"' _
+  run ! grep -vx Terminated <<<"$stderr"
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
+  [ "$output" = 1000 ]
+}
+
+# A docker that never answers used to hold the sweep, and so the logger, for
+# good, with the service still shown active.
+@test "a hung docker: each lookup ends after 5 seconds with an empty container, asked once per sweep, and the sweep goes on" {
+  local pids
+  for _ in 1 2 3; do start_sleeper /bin/sleep; done
+  pids=$(IFS=,; echo "${SLEEPERS[*]}")
+  fake_tool ps "exec /bin/ps -p $pids \"\${@:2}\""
+  printf '0::/system.slice/docker-%s.scope\n' "$(printf 'a%.0s' {1..64})" >"$SANDBOX/cgroup-a"
+  printf '0::/system.slice/docker-%s.scope\n' "$(printf 'b%.0s' {1..64})" >"$SANDBOX/cgroup-b"
+  fake_tool docker 'exec -a "$SANDBOX/hung-docker" /bin/sleep 3600'
+  SECONDS=0
+  run_logger timeout 60 "$HARNESS_DIR/with-cgroup-files" \
+    "${SLEEPERS[0]}" "$SANDBOX/cgroup-a" "${SLEEPERS[1]}" "$SANDBOX/cgroup-b" --
+  echo "$stderr"
+  [ "$SECONDS" -ge 5 ] && [ "$SECONDS" -lt 15 ]
+  [ "$(calls docker | wc -l)" -eq 1 ]
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: docker inspect did not answer within 5 seconds; container names stay empty for the rest of this sweep" ]
+  diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")" | sort) \
+    <(printf '%s\t\n' "${SLEEPERS[@]}" | sort)
+  # No docker is left behind.
+  run ! pgrep -f "^$SANDBOX/hung-docker"
 }

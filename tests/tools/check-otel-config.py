@@ -88,7 +88,7 @@ check((extensions.get("health_check") or {}).get("endpoint") == "0.0.0.0:13133",
 check(((service.get("telemetry") or {}).get("metrics") or {}).get("address") == "0.0.0.0:8888",
       "telemetry metrics address")
 jobs = ((receivers.get("prometheus/custom") or {}).get("config") or {}).get("scrape_configs") or [{}]
-check(jobs[0].get("static_configs") == [{"targets": ["localhost:9999"]}], "custom metrics scrape target")
+check(jobs[0].get("static_configs") == [{"targets": ["127.0.0.1:9999"]}], "custom metrics scrape target")
 check((receivers.get("filelog/process") or {}).get("include") == ["/var/log/otel-collector/process-metrics.log"],
       "process log path")
 exporter = exporters.get("otlphttp") or {}

@@ -115,4 +115,16 @@ TEST(GenerateOtelConfig, AuthSitsBetweenEndpointAndTimeout) {
             std::string::npos);
 }
 
+// The scrape goes to the IPv4 loopback address, never to "localhost": where
+// localhost also names ::1 and the metrics server's netcat listens on IPv4
+// only, any local account could listen on [::1]:9999 and answer the scrape
+// with a forged host identity.
+TEST(GenerateOtelConfig, ScrapesTheMetricsServerOnIpv4Loopback) {
+  for (const bool token_configured : {false, true}) {
+    const std::string document = GenerateOtelConfig(token_configured);
+    EXPECT_NE(document.find("        - targets: ['127.0.0.1:9999']\n"), std::string::npos);
+    EXPECT_EQ(document.find("localhost"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -78,7 +78,7 @@ receivers:
       - job_name: 'custom-metrics'
         scrape_interval: 60s
         static_configs:
-        - targets: ['localhost:9999']
+        - targets: ['127.0.0.1:9999']
 
   # Journal logs, read directly from the systemd journal
   journald:

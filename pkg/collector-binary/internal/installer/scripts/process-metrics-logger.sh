@@ -12,6 +12,7 @@ LOG_DIR=/var/log/otel-collector
 LOG_FILE=$LOG_DIR/process-metrics.log
 SWEEP_PAUSE_SECONDS=30
 MAX_LOG_BYTES=52428800   # 50 MiB; a larger log is discarded after a sweep
+DOCKER_TIMEOUT_SECONDS=5   # a container engine that does not answer must not stop the sweep
 
 # Byte-wise pattern matching below, and the same output from docker and stat
 # whatever the host's locale. (`exec` inside the command substitutions below
@@ -39,7 +40,9 @@ NEEDS_JSON_ESCAPE='*["\\[:cntrl:]]*'
 # the default on cgroup v2 hosts: .../docker-<id>.scope, also nested under a
 # Kubernetes pod's slice.
 CONTAINER_ID='docker/([0-9a-f]+)|docker-([0-9a-f]+)\.scope'
-THREADS_LINE=$'\nThreads:[ \t]*([0-9]+)'   # never the first line (Name: is)
+# Never the first line (Name: is). No group: a capturing pattern costs the
+# regex engine several times as much, and the number is the match's end.
+THREADS_LINE=$'\nThreads:[ \t]*[0-9]+'
 
 # json_escape NAME VALUE: NAME becomes VALUE as the inside of a JSON string.
 json_escape() {
@@ -56,12 +59,26 @@ json_escape() {
 
 # image_of_container ID: sets `container` to the image the container engine
 # names for container ID, empty when it does not answer. Asked once per
-# container per sweep.
+# container per sweep, each time under a time limit: a hung engine would
+# otherwise hold the sweep, and every later one, for good. Once it has let
+# the time run out, it is not asked again in that sweep, so that a host full
+# of containers does not wait the limit out once per container.
 declare -A image_of
+docker_gave_up=0
 image_of_container() {
-  local image
+  local image status
   if [[ ! -v image_of[$1] ]]; then
-    image=$(exec docker inspect --format '{{.Config.Image}}' "$1" 2>/dev/null) || image=''
+    image=''
+    if ((!docker_gave_up)); then
+      image=$(exec timeout -k 1 "$DOCKER_TIMEOUT_SECONDS" docker inspect --format '{{.Config.Image}}' "$1" 2>/dev/null)
+      status=$?
+      if ((status == 124 || status == 137)); then
+        docker_gave_up=1
+        printf 'process-metrics-logger: docker inspect did not answer within %s seconds; container names stay empty for the rest of this sweep\n' \
+          "$DOCKER_TIMEOUT_SECONDS" >&2
+      fi
+      ((status == 0)) || image=''
+    fi
     json_escape image "$image"
     image_of[$1]=$image
   fi
@@ -82,15 +99,41 @@ match_listing_line() {
 sweep() {
   local timestamp listing line pid ppid user cpu memory vsz rss tty state
   local start_time cpu_time name container threads cgroup status_text escaping=0 tail
+  local ps_status
   local -a lines words
   local - IFS=' '   # word splitting on blanks only, and no globbing, in here
   set -f
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
-  image_of=()   # images may change between sweeps
+  image_of=() docker_gave_up=0   # images and the engine may change between sweeps
+
+  # The directory may have been removed since the last sweep (log cleanup
+  # by hand or by a tool): every record would be lost until a restart.
+  [[ -d $LOG_DIR ]] || mkdir -p "$LOG_DIR"
+  # Only a regular file is written to. A link would be followed to wherever
+  # it points (and the size rule would read the link's own size), a FIFO
+  # would block the logger, anything else cannot take records. It is left
+  # for whoever put it there to remove.
+  if [[ -L $LOG_FILE || (-e $LOG_FILE && ! -f $LOG_FILE) ]]; then
+    printf 'process-metrics-logger: %s is not a regular file; no records until it is removed\n' "$LOG_FILE" >&2
+    return 0
+  fi
+
   # A failing ps gives no records this sweep, even if it printed some lines.
-  listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null) || return 0
-  [[ -n $listing ]] || return 0
-  mapfile -t lines <<<"$listing"
+  listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null)
+  ps_status=$?
+  if ((ps_status != 0)); then
+    printf 'process-metrics-logger: ps failed (exit status %s); no records this sweep\n' "$ps_status" >&2
+    return 0
+  fi
+  # Split into lines in memory, by the shell's own word splitting on line
+  # feeds alone (globbing is off in here): a here-string of the listing's
+  # size would go through a temporary file, so a full /tmp would lose every
+  # record, and mapfile from a pipe reads a byte at a time.
+  IFS=$'\n'
+  # shellcheck disable=SC2206  # split on line feeds on purpose
+  lines=($listing)
+  IFS=' '
+  ((${#lines[@]})) || return 0
   # Text values need JSON escaping only where the listing holds a quote, a
   # backslash or a control character; one look at the whole listing spares
   # that test on every line of the usual listing that holds none.
@@ -145,7 +188,7 @@ sweep() {
         image_of_container "${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}"
       fi
       IFS= read -r -d '' status_text <"/proc/$pid/status"
-      if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[1]}; fi
+      if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[0]##*[!0-9]}; fi
     fi
 
     # One printf is one write, so each record reaches the log as a whole line.
@@ -162,17 +205,24 @@ sweep() {
 # the next record starts a new file and the collector follows the path.
 discard_oversized_log() {
   local size
-  [[ -f $LOG_FILE ]] || return 0
+  [[ -f $LOG_FILE && ! -L $LOG_FILE ]] || return 0
   # BSD stat first; GNU stat rejects that form, and then answers the second.
   size=$(exec stat -f%z "$LOG_FILE" 2>/dev/null)
   [[ $size =~ ^[0-9]+$ ]] || size=$(exec stat -c%s "$LOG_FILE" 2>/dev/null)
   [[ $size =~ ^[0-9]+$ ]] || return 0
   if ((size > MAX_LOG_BYTES)); then
-    mv -f "$LOG_FILE" "$LOG_FILE.old" && rm -f "$LOG_FILE.old"
+    # -T: should something stand at the .old path, a directory must not take
+    # the log in (where it would never be deleted), nor a link be followed.
+    # Whatever is in the way there, the log is discarded all the same.
+    if mv -T -f "$LOG_FILE" "$LOG_FILE.old" 2>/dev/null && rm -f "$LOG_FILE.old"; then
+      printf 'process-metrics-logger: discarded the process log at %s bytes (limit %s)\n' "$size" "$MAX_LOG_BYTES" >&2
+    elif rm -f "$LOG_FILE"; then
+      printf 'process-metrics-logger: discarded the process log at %s bytes (limit %s), in place: %s.old is in the way\n' \
+        "$size" "$MAX_LOG_BYTES" "$LOG_FILE" >&2
+    fi
   fi
 }
 
-[[ -d $LOG_DIR ]] || mkdir -p "$LOG_DIR"
 while :; do
   sweep
   discard_oversized_log
