@@ -1,6 +1,6 @@
 # The libraries the deployer links, as static archives, each an imported
 # target. The shipped binary is self-contained (static-pie), so it runs on any
-# x86-64 Linux host whatever its distribution: no shared library of the host
+# Linux host of its architecture whatever its distribution: no shared library of the host
 # is loaded, only the kernel and the programs the deployer runs are the host's.
 #
 # libcurl is not Debian's libcurl.a (that one needs GSSAPI and LDAP, which
@@ -9,7 +9,17 @@
 # outside the tree (dev/build-libcurl). OpenSSL, nghttp2, zlib and c-ares are
 # Debian's own static archives from their -dev packages.
 
-set(ORVANE_LIBCURL_PREFIX "/var/cache/orvane-build/libcurl" CACHE PATH
+# A cross build takes the target's libcurl (dev/build-libcurl --arch ARCH);
+# its toolchain file names the target (cmake/toolchains/).
+set(ORVANE_LIBCURL_DEFAULT "/var/cache/orvane-build/libcurl")
+if(CMAKE_CROSSCOMPILING)
+  if(NOT ORVANE_TARGET_ARCHITECTURE)
+    message(FATAL_ERROR "cross-compiling with a toolchain file that sets no ORVANE_TARGET_ARCHITECTURE "
+                        "(use one of cmake/toolchains/)")
+  endif()
+  string(APPEND ORVANE_LIBCURL_DEFAULT "-${ORVANE_TARGET_ARCHITECTURE}")
+endif()
+set(ORVANE_LIBCURL_PREFIX "${ORVANE_LIBCURL_DEFAULT}" CACHE PATH
     "The static libcurl that dev/build-libcurl builds (include/curl, lib/libcurl.a)")
 
 if(NOT EXISTS "${ORVANE_LIBCURL_PREFIX}/lib/libcurl.a" OR NOT EXISTS "${ORVANE_LIBCURL_PREFIX}/include/curl/curl.h")

@@ -18,12 +18,13 @@ using Json = nlohmann::json;
 
 // Whether a member name is "token" without regard to case. Simple case
 // folding maps KELVIN SIGN (U+212A) to "k" as well; no other non-ASCII
-// character folds to a letter of "token".
+// character folds to a letter of "token". (char is signed on x86-64 and
+// unsigned on arm64: bytes are compared as unsigned on both.)
 bool isTokenName(std::string_view name) {
   for (const char wanted : std::string_view("token")) {
     if (name.starts_with("\xE2\x84\xAA") && wanted == 'k') {
       name.remove_prefix(3);
-    } else if (!name.empty() && name.front() >= 0 && (name.front() | 0x20) == wanted) {
+    } else if (!name.empty() && static_cast<unsigned char>(name.front()) < 0x80 && (name.front() | 0x20) == wanted) {
       name.remove_prefix(1);
     } else {
       return false;
