@@ -47,7 +47,7 @@ previous_install_untouched() {
   fake_tool curl "stat -c '%n %a' \"\${3%/*}\" >>$(printf %q "$SANDBOX/temp-dirs"); exec $(real curl) \"\$@\""
   run_agent --gateway gateway.test:4318 --ou ops
 
-  [ "$(lines_from 'Detected architecture: amd64' 5)" = "Detected architecture: amd64
+  [ "$(lines_from "Detected architecture: $RELEASE_ARCH" 5)" = "Detected architecture: $RELEASE_ARCH
 Downloading OpenTelemetry Collector...
 Installing binary...
 Binary installed successfully
@@ -85,7 +85,7 @@ Creating service user..." ]
   seed_previous_install
   run_agent --gateway gateway.test:4318 --ou ops
   [ "$status" -eq 1 ]
-  expected=$(grep -v '^#' "$ORVANE_RELEASE_FIXTURES/collector-digests.txt" | cut -d' ' -f1)
+  expected=$(awk -v archive="$RELEASE_ARCHIVE" '$2 == archive {print $1}' "$ORVANE_RELEASE_FIXTURES/collector-digests.txt")
   actual=$(sha256sum "$ORVANE_RELEASE_FIXTURES/no-member.tar.gz" | cut -d' ' -f1)
   [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: digest mismatch for $RELEASE_ARCHIVE: expected sha256 $expected, got $actual" ]
   [ "$(lines_from 'Downloading OpenTelemetry Collector...')" = "Downloading OpenTelemetry Collector..." ]
@@ -100,6 +100,31 @@ Creating service user..." ]
   [ "$status" -eq 1 ]
   [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: no trusted digest for $RELEASE_ARCHIVE in this build's digest table (a maintainer adds it with dev/update-digests $RELEASE_VERSION and rebuilds)" ]
   [ "$(lines_from 'Downloading OpenTelemetry Collector...')" = "Downloading OpenTelemetry Collector..." ]
+  previous_install_untouched
+  no_temp_dir_left
+}
+
+@test "with the shipped digest table, this architecture's archive is checked against its entry, or refused while the entry is missing" {
+  # What the shipped deployer of this architecture does at the download: the
+  # table it is built with, the release double in place of the release host.
+  serve_release
+  seed_previous_install
+  run --separate-stderr in_sandbox "$ORVANE_SHIPPED_DIGESTS_BIN" --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  entry=$(awk -v archive="$RELEASE_ARCHIVE" '$2 == archive {print $1}' "$ORVANE_SHIPPED_DIGESTS")
+  trusted=$(sed -n "s/^[0-9a-f]\{64\}  otelcol-contrib_${RELEASE_VERSION}_linux_\([^.]*\)\.tar\.gz\$/\1/p" \
+    "$ORVANE_SHIPPED_DIGESTS" | paste -sd, - | sed 's/,/, /g')
+  if [ -n "$entry" ]; then
+    # The fixture is not the published archive.
+    reason="digest mismatch for $RELEASE_ARCHIVE: expected sha256 $entry, got $(sha256sum "$ORVANE_RELEASE_FIXTURES/good.tar.gz" | cut -d' ' -f1)"
+  else
+    [ -n "$trusted" ]  # the shipped table trusts the release for some architecture
+    reason="no trusted digest for $RELEASE_ARCHIVE: this build trusts collector $RELEASE_VERSION for $trusted only; the digest for $RELEASE_ARCH is missing from this build (a maintainer adds it with dev/update-digests $RELEASE_VERSION and rebuilds)"
+  fi
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: $reason" ]
+  # Downloaded once, checked, and not installed.
+  [ "$(release_requests)" = "$RELEASE_PATH" ]
+  [[ "$output" != *"Installing binary..."* ]]
   previous_install_untouched
   no_temp_dir_left
 }

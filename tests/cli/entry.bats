@@ -195,6 +195,9 @@ os.execv(sys.argv[1], sys.argv[1:])' "$ORVANE_BIN" --gateway gw --ou ou
 }
 
 @test "the token and the API key secret are gone from the command line while the run goes on" {
+  # Under user-mode emulation /proc shows the emulator's own command line,
+  # which the emulated program cannot rewrite.
+  [ -z "${ORVANE_TEST_EMULATED:-}" ] || skip "under $ORVANE_TEST_EMULATED, /proc shows the emulator's command line"
   # systemctl runs well into the deployment; it records what the kernel shows
   # as the deployer's command line at that moment.
   fake_tool systemctl '[ "$1" = daemon-reload ] && tr "\0" " " </proc/$PPID/cmdline >>"$SANDBOX/cmdline-seen" && echo >>"$SANDBOX/cmdline-seen"

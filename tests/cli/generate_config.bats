@@ -182,15 +182,16 @@ assert_stage_completed() {
 }
 
 @test "the env file and the entity ID reach the disk: contents before the rename, the directory after it" {
-  in_sandbox strace -f -y -qq -o "$BATS_TEST_TMPDIR/trace" -e trace=fsync,rename \
+  # rename(2) is renameat2(2) where the architecture has no rename (arm64).
+  in_sandbox strace -f -y -qq -o "$BATS_TEST_TMPDIR/trace" -e trace=fsync,rename,renameat,renameat2 \
     "$ORVANE_BIN" --gateway gw.example --ou "$OU_VALUE" --token tok >/dev/null 2>&1 || true
-  local file dir temporary order
+  local file dir temporary order at='(AT_FDCWD[^,]*, )?'
   for file in /etc/otel-collector/otel-collector.env /var/lib/ovn-collector-agent/entity_id; do
     dir=${file%/*}
     temporary="$dir/.${file##*/}."
     # The three calls of one write, in this order, each succeeding.
-    order=$(grep -nE "fsync\([0-9]+<${temporary}[A-Za-z0-9]{6}>\) += 0|rename\(\"${temporary}[A-Za-z0-9]{6}\", \"$file\"\) += 0|fsync\([0-9]+<$dir>\) += 0" \
-              "$BATS_TEST_TMPDIR/trace" | sed -E 's/^[0-9]+: *[0-9]+ +//; s/\(.*//' | tr '\n' ' ')
+    order=$(grep -nE "fsync\([0-9]+<${temporary}[A-Za-z0-9]{6}>\) += 0|rename(at2?)?\($at\"${temporary}[A-Za-z0-9]{6}\", $at\"$file\"(, 0)?\) += 0|fsync\([0-9]+<$dir>\) += 0" \
+              "$BATS_TEST_TMPDIR/trace" | sed -E 's/^[0-9]+: *[0-9]+ +//; s/\(.*//; s/^renameat2?$/rename/' | tr '\n' ' ')
     echo "$file: $order"
     [ "$order" = "fsync rename fsync " ]
   done

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -108,23 +109,35 @@ TEST(RunCommand, ErrorTexts) {
   const fs::path bad_format = dir.path() / "bad-format";
   writeText(bad_format, "no interpreter line\n", fs::perms::owner_all);
 
+  // glibc's posix_spawn learns why exec failed from the child, which shares
+  // its memory until then (CLONE_VFORK). qemu's user-mode emulation runs
+  // that child as a plain fork, so there the child only exits with 127: the
+  // arm64 build's run under emulation leaves those rows out.
+  const char* emulated = std::getenv("ORVANE_TEST_EMULATED");
+  const bool exec_failures_reported = emulated == nullptr || *emulated == '\0';
   struct Case {
     std::string name;
     std::vector<std::string> arguments;
     std::string error;
+    bool exec_failure = false;
   };
   const Case cases[] = {
       {"orvane-no-such-program", {}, "exec: \"orvane-no-such-program\": executable file not found in $PATH"},
-      {not_executable.string(), {}, "fork/exec " + not_executable.string() + ": permission denied"},
-      {bad_format.string(), {}, "fork/exec " + bad_format.string() + ": exec format error"},
+      {not_executable.string(), {}, "fork/exec " + not_executable.string() + ": permission denied", true},
+      {bad_format.string(), {}, "fork/exec " + bad_format.string() + ": exec format error", true},
       {(dir.path() / "missing").string(),
        {},
-       "fork/exec " + (dir.path() / "missing").string() + ": no such file or directory"},
+       "fork/exec " + (dir.path() / "missing").string() + ": no such file or directory",
+       true},
       {"/bin/sh", {"-c", "exit 3"}, "exit status 3"},
       {"/bin/sh", {"-c", "kill -KILL $$"}, "signal: killed"},
       {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
   };
   for (const Case& c : cases) {
+    if (c.exec_failure && !exec_failures_reported) {
+      std::cout << "[ left out ] " << c.name << ": exec failures are not reported under " << emulated << "\n";
+      continue;
+    }
     CommandResult result = RunCommand(c.name, c.arguments);
     EXPECT_EQ(errorText(result.status), c.error) << c.name;
     EXPECT_EQ(errorText(RunCommandWithOutput(c.name, c.arguments)), c.error) << c.name;

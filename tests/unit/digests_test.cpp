@@ -79,6 +79,18 @@ TEST(ExpectedCollectorDigest, FindsTheArchiveOfVersionAndArchitecture) {
   EXPECT_EQ(missing.error().Message(),
             "no trusted digest for otelcol-contrib_0.114.0_linux_amd64.tar.gz in this build's digest table"
             " (a maintainer adds it with dev/update-digests 0.114.0 and rebuilds)");
+  // A version trusted for other architectures only: the error says that the
+  // digest for this architecture is what the build lacks, and which it has.
+  const std::string amd64_only = digestLine(kA, "otelcol-contrib_0.114.0_linux_amd64.tar.gz") + "\n" +
+                                 digestLine(kB, "otelcol-contrib_0.114.0_linux_arm64.tar.gz.sig") + "\n" +
+                                 digestLine(kB, "otelcol-contrib_0.114.0_linux_s390x.tar.gz") + "\n" +
+                                 digestLine(kB, "otelcol-contrib_0.113.0_linux_arm64.tar.gz") + "\n";
+  Result<std::string> other_architecture = ExpectedCollectorDigest(amd64_only, "0.114.0", "arm64");
+  ASSERT_FALSE(other_architecture);
+  EXPECT_EQ(other_architecture.error().Message(),
+            "no trusted digest for otelcol-contrib_0.114.0_linux_arm64.tar.gz: this build trusts collector 0.114.0"
+            " for amd64, s390x only; the digest for arm64 is missing from this build"
+            " (a maintainer adds it with dev/update-digests 0.114.0 and rebuilds)");
   // Only whole names match, never a prefix of a longer one.
   EXPECT_FALSE(
       ExpectedCollectorDigest(digestLine(kA, "otelcol-contrib_0.113.0_linux_amd64.tar.gz.sig"), "0.113.0", "amd64"));

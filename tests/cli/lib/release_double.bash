@@ -3,9 +3,13 @@
 # for. Load after lib/harness.
 
 RELEASE_VERSION=0.113.0
-case "$(uname -m)" in
-  aarch64) RELEASE_ARCH=arm64 ;;
-  *) RELEASE_ARCH=amd64 ;;
+# The architecture the deployer under test was built for, read from its ELF
+# header (e_machine, two bytes at offset 18), not from the machine running
+# the tests: an arm64 build runs here under emulation.
+case "$(od -An -tu2 -j18 -N2 "$ORVANE_BIN" | tr -d ' ')" in
+  62) RELEASE_ARCH=amd64 ;;
+  183) RELEASE_ARCH=arm64 ;;
+  *) RELEASE_ARCH="not a deployer of a known architecture" ;;
 esac
 RELEASE_ARCHIVE=otelcol-contrib_${RELEASE_VERSION}_linux_${RELEASE_ARCH}.tar.gz
 RELEASE_PATH=/open-telemetry/opentelemetry-collector-releases/releases/download/v$RELEASE_VERSION/$RELEASE_ARCHIVE

@@ -122,7 +122,9 @@ constexpr std::optional<DigestLine> FindDigest(std::string_view table, std::stri
 std::string CollectorArchiveName(std::string_view version, std::string_view architecture);
 
 // The trusted digest of the collector archive for a version and architecture,
-// or an error that names the missing entry and how a maintainer adds it.
+// or an error that names the missing entry and how a maintainer adds it (and,
+// when the table trusts the version for other architectures only, that the
+// digest for this architecture is what the build lacks).
 Result<std::string> ExpectedCollectorDigest(std::string_view table, std::string_view version,
                                             std::string_view architecture);
 
