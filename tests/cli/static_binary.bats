@@ -31,3 +31,28 @@ setup() {
   [ "$(requests | jq -s '[.[] | select(.path == "/api/quillmesh/v1/api-keys/token")] | length')" -eq 1 ]
   grep -Fxq 'GATEWAY_TOKEN=tok-static' "$(host_path /etc/otel-collector/otel-collector.env)"
 }
+
+# The deployer carries its own OpenSSL, so a host's OpenSSL configuration
+# (another build's, naming modules this program must not load) is not read:
+# not at the path its OpenSSL was built with, nor where OPENSSL_CONF points.
+# (The trace follows the deployer alone: the host's curl that fetches the
+# archive is a host program and reads the host's configuration.)
+@test "the static deployer opens no OpenSSL configuration file through its digest and its token exchange" {
+  prepare_configuration_stage
+  use_test_pki
+  routes=$SANDBOX/gateway-routes.json
+  jq -n '{"POST /api/quillmesh/v1/api-keys/token": {status: 200, body: "{\"token\":\"tok-static\"}", headers: {}}}' >"$routes"
+  serve_https 19443 "$routes"
+  seed_file /etc/orvane-test/openssl.cnf 'openssl_conf = init'
+  trace=$BATS_TEST_TMPDIR/trace
+
+  run --separate-stderr in_sandbox env OPENSSL_CONF=/etc/orvane-test/openssl.cnf \
+    strace -qq -e trace=open,openat,openat2 -o "$trace" \
+    "$ORVANE_STATIC_BIN" --gateway gateway.test:19443 --ou ops --api-key-id client-1 --api-key-secret s3cret
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output" || { echo "$output"; echo "$stderr"; false; }
+  # The trace saw the work that would load a configuration: the archive
+  # being hashed and the trust store of the TLS connection.
+  grep -q '/otelcol-contrib\.tar\.gz"' "$trace"
+  grep -q '"/etc/ssl/certs/ca-certificates\.crt"' "$trace"
+  if grep -E 'openssl\.cnf|/etc/orvane-test' "$trace"; then false; fi
+}
