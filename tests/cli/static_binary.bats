@@ -14,6 +14,16 @@ setup() {
   [ -n "${ORVANE_STATIC_BIN:-}" ] || skip "this build links no static deployer (sanitizer build)"
 }
 
+@test "the shipped deployer is a static-pie: no program interpreter, no shared library, placed at a random address" {
+  run readelf -hldW "$ORVANE_PRODUCTION_BIN"
+  [ "$status" -eq 0 ]
+  grep -Eq '^ +Type: +DYN ' <<<"$output"   # position-independent
+  grep -Eq '\(FLAGS_1\) +Flags: PIE' <<<"$output"
+  if grep -E 'INTERP|program interpreter|\(NEEDED\)' <<<"$output"; then false; fi
+  # ... and is built for the same processor as the deployer the other cases run.
+  [ "$(od -An -tu2 -j18 -N2 "$ORVANE_PRODUCTION_BIN")" = "$(od -An -tu2 -j18 -N2 "$ORVANE_BIN")" ]
+}
+
 # shellcheck disable=SC2154  # bats run --separate-stderr sets $stderr
 @test "with no libnss_* library anywhere, the static deployer resolves the gateway through /etc/hosts and completes the exchange" {
   prepare_configuration_stage
