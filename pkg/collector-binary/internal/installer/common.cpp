@@ -8,6 +8,7 @@
 
 #include "installer/kubeconfig.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/step_points.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -48,6 +49,7 @@ bool FileExists(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+  ORVANE_STEP("write", path);
   TRY_ASSIGN(FileDescriptor file, support::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   TRY(support::WriteAll(file.Get(), content, path));
   return file.Close(path);
@@ -68,6 +70,7 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
     while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
     TRY(MakeDirectories(parent, mode));
   }
+  ORVANE_STEP("mkdir", path);
   if (::mkdir(path.c_str(), mode) != 0) {
     int saved = errno;
     // Someone else may have made it in the meantime; that is fine.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/step_points.hpp"
+
 namespace orvane::support {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -122,7 +124,9 @@ void removeStaleTemporaries(int directory, std::string_view name) {
     return;
   }
   while (const dirent* entry = ::readdir(listing)) {
-    if (isTemporaryOf(entry->d_name, name)) (void)::unlinkat(directory, entry->d_name, 0);
+    if (!isTemporaryOf(entry->d_name, name)) continue;
+    ORVANE_STEP("remove", "stale temporary " + std::string(entry->d_name) + " of " + std::string(name));
+    (void)::unlinkat(directory, entry->d_name, 0);
   }
   ::closedir(listing);
 }
@@ -135,11 +139,18 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, mo
   const std::string directory_path = name_start == 0 ? std::string(".") : path.substr(0, name_start);
   const std::string name = path.substr(name_start);
   std::string temporary = path.substr(0, name_start) + "." + name + ".XXXXXX";
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // a new file, 0600, never a link
-  if (!fd.IsOpen()) return std::unexpected(PathError("open", path, errno));
-  Status done = fillFile(std::move(fd), path, content, mode, owner, group);
+  Status done;
+  {
+    ORVANE_STEP("write", "temporary of " + path);
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // a new file, 0600, never a link
+    if (!fd.IsOpen()) return std::unexpected(PathError("open", path, errno));
+    done = fillFile(std::move(fd), path, content, mode, owner, group);
+  }
   // The temporary's name is random; the message names the file being written.
-  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) done = std::unexpected(PathError("rename", path, errno));
+  if (done) {
+    ORVANE_STEP("rename", "temporary to " + path);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) done = std::unexpected(PathError("rename", path, errno));
+  }
   if (!done) {
     ::unlink(temporary.c_str());
     return done;
