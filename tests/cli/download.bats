@@ -116,7 +116,8 @@ Creating service user..." ]
   [[ "$stderr" == *"otelcol-contrib: Not found in archive"* ]]
   [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]
   [ -z "$(ls -A "$(host_path /opt/otel-collector/bin)")" ]
-  [ ! -e "$(host_path "$LINK")" ] && [ ! -L "$(host_path "$LINK")" ]
+  [ ! -e "$(host_path "$LINK")" ]
+  [ ! -L "$(host_path "$LINK")" ]
   no_temp_dir_left
 }
 
@@ -205,7 +206,11 @@ Creating service user..." ]
   ln -s "$tmp/elsewhere" "$tmp/otel-download-66"
   run_agent --gateway gateway.test:4318 --ou ops
   [ "$(lines_from 'Binary installed successfully' 1)" = "Binary installed successfully" ]
-  [ ! -e "$tmp/otel-download-123456" ] && [ ! -e "$tmp/otel-download-7" ]
-  [ -e "$tmp/otel-download-88/notes.txt" ] && [ -d "$tmp/otel-download-9x" ] && [ -d "$tmp/otel-download-55" ]
-  [ -L "$tmp/otel-download-66" ] && [ -d "$tmp/elsewhere" ]
+  [ ! -e "$tmp/otel-download-123456" ]
+  [ ! -e "$tmp/otel-download-7" ]
+  [ -e "$tmp/otel-download-88/notes.txt" ]
+  [ -d "$tmp/otel-download-9x" ]
+  [ -d "$tmp/otel-download-55" ]
+  [ -L "$tmp/otel-download-66" ]
+  [ -d "$tmp/elsewhere" ]
 }
