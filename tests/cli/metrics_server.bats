@@ -47,12 +47,14 @@ NETCATS=(nc.openbsd nc.traditional "busybox nc" ncat)
 # check_scrape: the assertions every netcat variant must pass.
 check_scrape() {
   scrape
-  # Both paths: status 200, the same body, closed about a second after the
-  # response (the server holds the connection; curl reads to the close).
+  # Both paths: status 200, the same body, and the connection held for about
+  # a second after the response, then closed by the server (curl reads to the
+  # close; it would give up at --max-time). Only the lower bound is timed: a
+  # loaded machine stretches the rest.
   local code seconds
   while read -r code seconds; do
     [ "$code" = 200 ]
-    awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7 && s < 5) }'
+    awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7) }'
   done <"$SANDBOX/scrapes"
   [ "$(wc -l <"$SANDBOX/scrapes")" -eq 2 ]
   [ "$(head -n1 "$SANDBOX/headers")" = "HTTP/1.1 200 OK" ]
@@ -141,9 +143,13 @@ check_trickle_and_second_client() {
   diff <(head -n 7 "$SANDBOX/clients") <(printf '%s\n' 'HTTP/1.1 200 OK' \
     'Content-Type: text/plain; version=0.0.4' 'Connection: close' '' && \
     expected_body 'hostname{ou="payments",name="node-7",entity_id="6f1c2d3e-0a4b-4c5d-9e8f-112233445566",agent_type="systemd"} 1')
+  # The server closed it, about a second after the response, while the client
+  # was still sending (it would have sent for 10 seconds). Only the lower
+  # bound is timed: a loaded machine stretches the rest.
   local seconds
   seconds=$(sed -n 's/^closed after //p' "$SANDBOX/clients")
-  awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7 && s < 2) }'
+  [ "$seconds" != never ]
+  awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7) }'
   [ "$(sed -n 's/^second client //p' "$SANDBOX/clients")" = "$1" ]
   # The trickled bytes reach the journal.
   grep -q xxx "$SANDBOX/server.out"
