@@ -299,11 +299,13 @@ check_trickle_and_second_client() {
     SANDBOX_ENV=LANG=C.UTF-8 in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
       printf "<0>custom-metrics-server: port 9999 is held by another program: x uid 0\r\n\033]0;owned\a\033[2Jtab\there\r\nbad \377\376 ok \303\r\nünï 中 \302\233\r\n<3>\r\n\r\n" |
         timeout 10 nc.openbsd -N 127.0.0.1 9999 >"$1/response" &&
-      until [ "$(grep -vc "^custom-metrics-server: " "$1/server.out")" -ge 6 ] || [ "$SECONDS" -ge 120 ]; do
+      until [ "$(grep -vc -e "^custom-metrics-server: " -e "^$" "$1/server.out")" -ge 6 ] || [ "$SECONDS" -ge 120 ]; do
         sleep 0.05
       done' _ "$SANDBOX"
     diff <(expected_response) "$SANDBOX/response"
-    diff <(grep -v "^custom-metrics-server: " "$SANDBOX/server.out") - <<'EOF'
+    # Besides the client's lines: the server's own, and the empty line that
+    # traditional netcat writes on standard error when it is stopped.
+    diff <(grep -v -e "^custom-metrics-server: " -e "^$" "$SANDBOX/server.out") - <<'EOF'
 client: <0>custom-metrics-server: port 9999 is held by another program: x uid 0
 client: ?]0;owned??[2Jtab?here
 client: bad ?? ok ?

@@ -176,19 +176,17 @@ clean_text() {
 # and lose it when stopped.
 CLIENT_PREFIX='client: '
 log_request() {
-  local LC_ALL=C line clean budget=$REQUEST_LOG_BYTES
+  local LC_ALL=C line clean ended budget=$REQUEST_LOG_BYTES
   while ((budget > ${#CLIENT_PREFIX} + 1)); do
-    if ! IFS= read -r -n "$((budget - ${#CLIENT_PREFIX} - 1))" line; then
-      if [[ -n $line ]]; then
-        clean_text clean "${line%$'\r'}"
-        printf '%s%s\n' "$CLIENT_PREFIX" "$clean" >&3
-      fi
-      break
-    fi
+    # A last line without a line feed is written all the same.
+    ended=0
+    IFS= read -r -n "$((budget - ${#CLIENT_PREFIX} - 1))" line || ended=1
+    ((ended)) && [[ -z $line ]] && break
     budget=$((budget - ${#CLIENT_PREFIX} - ${#line} - 1))
     # An HTTP line ends in a carriage return, which is no part of its text.
     clean_text clean "${line%$'\r'}"
     printf '%s%s\n' "$CLIENT_PREFIX" "$clean" >&3
+    ((ended)) && break
   done
   exec cat >/dev/null
 }
