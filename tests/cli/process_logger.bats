@@ -367,10 +367,14 @@ one_process_listing() {
     grep -vx Terminated <<<"$stderr"
     [ "$(grep -vx Terminated <<<"$stderr" | grep -c '^process-metrics-logger: discarded the process log at 52428801 bytes (limit 52428800)')" -eq 1 ]
     [ ! -e "$(host_path "$LOG")" ]
-    case $kind in
-      directory) [ -d "$(host_path "$LOG.old")" ] && [ -z "$(ls -A "$(host_path "$LOG.old")")" ] ;;
-      link-to-file) [ ! -e "$(host_path "$LOG.old")" ] && [ "$(cat "$(host_path "$target")")" = keep ] ;;
-    esac
+    # (a condition joined by && asserts only its last part)
+    if [ $kind = directory ]; then
+      [ -d "$(host_path "$LOG.old")" ]
+      [ -z "$(ls -A "$(host_path "$LOG.old")")" ]
+    else
+      [ ! -e "$(host_path "$LOG.old")" ]
+      [ "$(cat "$(host_path "$target")")" = keep ]
+    fi
   done
 }
 
