@@ -139,7 +139,7 @@ assert_stage_completed() {
   run_agent --gateway gw.example --ou "$OU_VALUE"
   echo "$output"; echo "$stderr"
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"[ERROR] Deployment failed: failed to generate config: failed to write metrics script: open /opt/otel-collector/custom-metrics-server.sh: is a directory"* ]]
+  [[ "$stderr" == *"[ERROR] Deployment failed: failed to generate config: failed to write metrics script: rename /opt/otel-collector/custom-metrics-server.sh: is a directory"* ]]
   [[ "$output" != *"Configuration created"* ]]
   [ -s "$(host_path "$ENV_FILE")" ]
   [ -s "$(host_path /etc/otel-collector/config.yaml)" ]
@@ -188,11 +188,12 @@ assert_stage_completed() {
   local file dir temporary order at='(AT_FDCWD[^,]*, )?'
   for file in /etc/otel-collector/otel-collector.env /var/lib/ovn-collector-agent/entity_id; do
     dir=${file%/*}
-    temporary="$dir/.${file##*/}."
+    temporary="$dir/.${file##*/}.orvane-logging-agent."
     # The three calls of one write, in this order, each succeeding.
     order=$(grep -nE "fsync\([0-9]+<${temporary}[A-Za-z0-9]{6}>\) += 0|rename(at2?)?\($at\"${temporary}[A-Za-z0-9]{6}\", $at\"$file\"(, 0)?\) += 0|fsync\([0-9]+<$dir>\) += 0" \
               "$BATS_TEST_TMPDIR/trace" | sed -E 's/^[0-9]+: *[0-9]+ +//; s/\(.*//; s/^renameat2?$/rename/' | tr '\n' ' ')
     echo "$file: $order"
-    [ "$order" = "fsync rename fsync " ]
+    # (later files in the same directory sync it again)
+    [[ "$order" == "fsync rename fsync "* ]]
   done
 }

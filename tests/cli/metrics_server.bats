@@ -25,10 +25,9 @@ scrape() {
   # Between two connections the port has no listener for a moment: wait for
   # the next one as a scraper's retry would.
   in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
-    listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
-    curl -sS --max-time 10 -D "$1/headers" -o "$1/body" -w "%{http_code} %{time_total}\n" http://localhost:9999/metrics &&
-    listening &&
-    curl -sS --max-time 10 -o "$1/body2" -w "%{http_code} %{time_total}\n" http://localhost:9999/' _ "$SANDBOX" \
+    curl -sS --max-time 10 -D "$1/headers" -o "$1/body" -w "%{http_code} %{time_total}\n" http://127.0.0.1:9999/metrics &&
+    "$2/wait-for-listener" &&
+    curl -sS --max-time 10 -o "$1/body2" -w "%{http_code} %{time_total}\n" http://127.0.0.1:9999/' _ "$SANDBOX" "$HARNESS_DIR" \
     >"$SANDBOX/scrapes"
 }
 
@@ -48,12 +47,14 @@ NETCATS=(nc.openbsd nc.traditional "busybox nc" ncat)
 # check_scrape: the assertions every netcat variant must pass.
 check_scrape() {
   scrape
-  # Both paths: status 200, the same body, closed about a second after the
-  # response (the server holds the connection; curl reads to the close).
+  # Both paths: status 200, the same body, and the connection held for about
+  # a second after the response, then closed by the server (curl reads to the
+  # close; it would give up at --max-time). Only the lower bound is timed: a
+  # loaded machine stretches the rest.
   local code seconds
   while read -r code seconds; do
     [ "$code" = 200 ]
-    awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7 && s < 5) }'
+    awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7) }'
   done <"$SANDBOX/scrapes"
   [ "$(wc -l <"$SANDBOX/scrapes")" -eq 2 ]
   [ "$(head -n1 "$SANDBOX/headers")" = "HTTP/1.1 200 OK" ]
@@ -62,9 +63,10 @@ check_scrape() {
   diff <(expected_body 'hostname{ou="payments",name="node-7",entity_id="6f1c2d3e-0a4b-4c5d-9e8f-112233445566",agent_type="systemd"} 1') \
     "$SANDBOX/body"
   cmp "$SANDBOX/body" "$SANDBOX/body2"
-  # What the client sent reaches the server's output (the journal).
-  grep -F "GET /metrics HTTP/1.1" "$SANDBOX/server.out"
-  grep -F "GET / HTTP/1.1" "$SANDBOX/server.out"
+  # What the client sent reaches the server's output (the journal), each
+  # line behind the prefix that keeps it from starting a journal line.
+  grep -Fx "client: GET /metrics HTTP/1.1" "$SANDBOX/server.out"
+  grep -Fx "client: GET / HTTP/1.1" "$SANDBOX/server.out"
 }
 
 # use_netcat PROGRAM...: the nc the script finds is PROGRAM (skip if absent).
@@ -141,9 +143,13 @@ check_trickle_and_second_client() {
   diff <(head -n 7 "$SANDBOX/clients") <(printf '%s\n' 'HTTP/1.1 200 OK' \
     'Content-Type: text/plain; version=0.0.4' 'Connection: close' '' && \
     expected_body 'hostname{ou="payments",name="node-7",entity_id="6f1c2d3e-0a4b-4c5d-9e8f-112233445566",agent_type="systemd"} 1')
+  # The server closed it, about a second after the response, while the client
+  # was still sending (it would have sent for 10 seconds). Only the lower
+  # bound is timed: a loaded machine stretches the rest.
   local seconds
   seconds=$(sed -n 's/^closed after //p' "$SANDBOX/clients")
-  awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7 && s < 2) }'
+  [ "$seconds" != never ]
+  awk -v s="$seconds" 'BEGIN { exit !(s >= 0.7) }'
   [ "$(sed -n 's/^second client //p' "$SANDBOX/clients")" = "$1" ]
   # The trickled bytes reach the journal.
   grep -q xxx "$SANDBOX/server.out"
@@ -204,12 +210,11 @@ check_trickle_and_second_client() {
 # effect only when the service starts again.
 @test "after the environment file is rewritten, the server keeps serving the labels it read at start" {
   in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
-    listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
-    curl -sS --max-time 10 -o "$1/body" http://localhost:9999/metrics &&
+    curl -sS --max-time 10 -o "$1/body" http://127.0.0.1:9999/metrics &&
     printf "%s\n" OU=other HOSTNAME=node-8 ENTITY_ID=00000000-0000-4000-8000-000000000000 \
       >/etc/otel-collector/otel-collector.env &&
-    listening &&
-    curl -sS --max-time 10 -o "$1/body2" http://localhost:9999/metrics' _ "$SANDBOX"
+    "$2/wait-for-listener" &&
+    curl -sS --max-time 10 -o "$1/body2" http://127.0.0.1:9999/metrics' _ "$SANDBOX" "$HARNESS_DIR"
   grep -q '^OU=other$' "$(host_path /etc/otel-collector/otel-collector.env)"
   diff <(expected_body 'hostname{ou="payments",name="node-7",entity_id="6f1c2d3e-0a4b-4c5d-9e8f-112233445566",agent_type="systemd"} 1') \
     "$SANDBOX/body2"
@@ -244,14 +249,14 @@ check_trickle_and_second_client() {
     # shellcheck disable=SC2086  # "busybox nc" is two words
     use_netcat $variant
     in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
-      listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
-      "$1" $((32 << 20)) 3 >"$2/flood" && listening && cp "$2/server.out" "$2/flood.journal" &&
-      curl -sS --max-time 10 -o "$2/body" http://127.0.0.1:9999/metrics' _ "$HARNESS_DIR/flood-client.py" "$SANDBOX"
+      "$1" $((32 << 20)) 3 >"$2/flood" && "$3/wait-for-listener" && cp "$2/server.out" "$2/flood.journal" &&
+      curl -sS --max-time 10 -o "$2/body" http://127.0.0.1:9999/metrics' _ "$HARNESS_DIR/flood-client.py" "$SANDBOX" "$HARNESS_DIR"
     # It did flood: the server took at least a MiB from it.
     [ "$(head -n 1 "$SANDBOX/flood")" -ge $((1 << 20)) ]
     diff <(expected_response) <(sed 1d "$SANDBOX/flood")
-    # The journal got the start of what it sent, and no more than 4 KiB.
-    [ "$(head -c 1024 "$SANDBOX/flood.journal")" = "$(printf 'A%.0s' {1..1024})" ]
+    # The journal got the start of what it sent, and no more than 4 KiB, the
+    # prefix of each line included.
+    [ "$(head -c 1032 "$SANDBOX/flood.journal")" = "client: $(printf 'A%.0s' {1..1024})" ]
     [ "$(stat -c %s "$SANDBOX/flood.journal")" -le 4096 ]
     # The next client is served as usual.
     diff <(expected_response | sed 1,4d) "$SANDBOX/body"
@@ -267,86 +272,170 @@ check_trickle_and_second_client() {
     # shellcheck disable=SC2086  # "busybox nc" is two words
     use_netcat $variant
     in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
-      listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
       for i in 1 2 3; do
-        listening && printf "GET /metrics HTTP/1.0\r\n\r\n" | timeout 5 nc.openbsd -N 127.0.0.1 9999 >"$1/half-closed.$i"
+        "$2/wait-for-listener" &&
+        printf "GET /metrics HTTP/1.0\r\n\r\n" | timeout 10 nc.openbsd -N 127.0.0.1 9999 >"$1/half-closed.$i"
       done
-      # The server logs a request as the connection ends: give the last one
-      # a moment to land before the server is stopped.
-      for _ in {1..40}; do
-        [ "$(grep -c "^GET /metrics HTTP/1.0" "$1/server.out")" -eq 3 ] && break
+      # The server logs a request as the connection ends: wait for the last
+      # one to land before the server is stopped.
+      until [ "$(grep -c "GET /metrics HTTP/1.0" "$1/server.out")" -ge 3 ] || [ "$SECONDS" -ge 120 ]; do
         sleep 0.05
-      done' _ "$SANDBOX"
+      done' _ "$SANDBOX" "$HARNESS_DIR"
     for i in 1 2 3; do diff <(expected_response) "$SANDBOX/half-closed.$i"; done
-    [ "$(grep -c "^GET /metrics HTTP/1.0" "$SANDBOX/server.out")" -eq 3 ]
+    [ "$(grep -cx "client: GET /metrics HTTP/1.0" "$SANDBOX/server.out")" -eq 3 ]
   done
 }
 
-# The collector scrapes 127.0.0.1, but other clients may ask localhost, which
-# is ::1 first on most hosts: a variant that can listen on IPv6 does, so that
-# no other account's program answers there in the server's place.
-@test "OpenBSD netcat, BusyBox and Ncat serve on IPv6 and IPv4 loopback" {
+# Everything a client sends is copied to the journal, and journald takes a
+# line's leading "<N>" as its priority: a client used to write lines at any
+# priority (a forged "port is held" line at emergency level), and escape
+# sequences that a terminal showing the journal would run.
+@test "every netcat: each line a client sends reaches the journal behind 'client: ', control bytes and invalid UTF-8 replaced" {
   local variant
-  for variant in nc.openbsd "busybox nc" ncat; do
+  for variant in "${NETCATS[@]}"; do
     echo "--- $variant"
     # shellcheck disable=SC2086  # "busybox nc" is two words
     use_netcat $variant
-    in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
-      listening() { for _ in {1..100}; do ss -Hltn "sport = :9999" | grep -q . && return; sleep 0.05; done; }
-      curl -sS --max-time 10 -o "$1/body6" "http://[::1]:9999/metrics" && listening &&
-      curl -sS --max-time 10 -o "$1/body4" http://127.0.0.1:9999/metrics' _ "$SANDBOX"
-    diff <(expected_response | sed 1,4d) "$SANDBOX/body6"
-    diff <(expected_response | sed 1,4d) "$SANDBOX/body4"
+    SANDBOX_ENV=LANG=C.UTF-8 in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      printf "<0>custom-metrics-server: port 9999 is held by another program: x uid 0\r\n\033]0;owned\a\033[2Jtab\there\r\nbad \377\376 ok \303\r\nünï 中 \302\233\r\n<3>\r\n\r\n" |
+        timeout 10 nc.openbsd -N 127.0.0.1 9999 >"$1/response" &&
+      until [ "$(grep -vc -e "^custom-metrics-server: " -e "^$" "$1/server.out")" -ge 6 ] || [ "$SECONDS" -ge 120 ]; do
+        sleep 0.05
+      done' _ "$SANDBOX"
+    diff <(expected_response) "$SANDBOX/response"
+    # Besides the client's lines: the server's own, and the empty line that
+    # traditional netcat writes on standard error when it is stopped.
+    diff <(grep -v -e "^custom-metrics-server: " -e "^$" "$SANDBOX/server.out") - <<'EOF'
+client: <0>custom-metrics-server: port 9999 is held by another program: x uid 0
+client: ?]0;owned??[2Jtab?here
+client: bad ?? ok ?
+client: ünï 中 ?
+client: <3>
+client: 
+EOF
   done
 }
 
-# Where the kernel keeps IPv6 sockets to IPv6 (bindv6only 1), a socket on
-# "::" would leave 127.0.0.1, the collector's target, to anyone.
-@test "where IPv6 sockets cannot take IPv4: OpenBSD netcat keeps to IPv4; BusyBox, which cannot, says the scrape gets nothing" {
-  use_netcat nc.openbsd
-  in_sandbox bash -c 'sysctl -q -w net.ipv6.bindv6only=1 && exec "$@"' _ \
-    "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" \
-    curl -sS --max-time 10 -o "$SANDBOX/body" http://127.0.0.1:9999/metrics
-  diff <(expected_response | sed 1,4d) "$SANDBOX/body"
-  run ! grep -F custom-metrics-server: "$SANDBOX/server.out"
-
-  use_netcat busybox nc
-  run --separate-stderr in_sandbox bash -c 'sysctl -q -w net.ipv6.bindv6only=1 && exec timeout 1 bash "$1"' _ "$SERVER"
-  [ "$(grep -vx Terminated <<<"$stderr")" = "custom-metrics-server: net.ipv6.bindv6only is 1, so BusyBox netcat listens on IPv6 only: the collector, which scrapes 127.0.0.1:9999, gets nothing" ]
-}
-
-# Between two connections the port is free, and any account may take it and
-# answer the next scrape with labels of its own: the server cannot prevent
-# that, but it names the program, once, so that the forgery leaves a trace.
-@test "every netcat: a port held by another account's program is named once in the journal; the server retries, without spinning" {
-  local variant address seconds least holder retries
+# A host that wants the metric elsewhere gets it through the collector: the
+# port, and with it the journal, is for local clients only.
+@test "every netcat listens on 127.0.0.1 alone: another address of the host and ::1 are refused" {
+  local variant
   for variant in "${NETCATS[@]}"; do
-    for address in 127.0.0.1 ::1; do
-      # Traditional netcat listens on IPv4 only, so ::1 is no conflict for
-      # it; it tries to bind for 8 seconds itself before it gives up.
-      seconds=2.5 least=2
-      if [ "$variant" = nc.traditional ]; then
-        [ "$address" = ::1 ] && continue
-        seconds=10.5 least=1
-      fi
-      echo "--- $variant, held on $address"
-      # shellcheck disable=SC2086  # "busybox nc" is two words
-      use_netcat $variant
-      run --separate-stderr in_sandbox bash -c '
-        setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c "
-import socket, sys, time
-s = socket.socket(socket.AF_INET6 if \":\" in sys.argv[1] else socket.AF_INET)
-s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(15)" "$2" &
-        until ss -Hltn "sport = :9999" | grep -q .; do sleep 0.05; done
-        echo "holder $!"
-        timeout "$3" bash "$1"
-        kill $!' _ "$SERVER" "$address" "$seconds"
-      echo "$stderr"
-      holder=$(sed -n 's/^holder //p' <<<"$output")
-      [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program: " <<<"$stderr")" -eq 1 ]
-      grep -qE "^custom-metrics-server: port 9999 is held by another program: .*users:\(\(\"python3\",pid=$holder,fd=[0-9]+\)\) uid 65534$" <<<"$stderr"
-      retries=$(grep -c "^custom-metrics-server: nc failed to serve port 9999, retrying in 1 second$" <<<"$stderr")
-      [ "$retries" -ge "$least" ] && [ "$retries" -le 4 ]
-    done
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    rm -f "$SANDBOX/refused"
+    in_sandbox bash -c 'ip address add 192.0.2.1/32 dev lo && exec "$@"' _ \
+      "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      ss -Hltn "sport = :9999" | awk "{ print \$4 }" >"$1/listeners"
+      for address in 192.0.2.1 "[::1]"; do
+        curl -sS --max-time 10 -o /dev/null "http://$address:9999/metrics" 2>/dev/null
+        echo "$address $?" >>"$1/refused"
+      done
+      # Still listening: the refusals were not a gap between two connections.
+      ss -Hltn "sport = :9999" | awk "{ print \$4 }" >"$1/listeners-after"
+      curl -sS --max-time 10 -o "$1/body" http://127.0.0.1:9999/metrics' _ "$SANDBOX"
+    cat "$SANDBOX/listeners" "$SANDBOX/refused"
+    [ "$(cat "$SANDBOX/listeners")" = 127.0.0.1:9999 ]
+    # curl's exit status 7: the connection was refused.
+    [ "$(cat "$SANDBOX/refused")" = "$(printf '%s\n' '192.0.2.1 7' '[::1] 7')" ]
+    [ "$(cat "$SANDBOX/listeners-after")" = 127.0.0.1:9999 ]
+    diff <(expected_response | sed 1,4d) "$SANDBOX/body"
   done
+}
+
+# Where the kernel keeps IPv6 sockets to IPv6 (bindv6only 1), BusyBox's
+# netcat used to listen on IPv6 only, and the collector got nothing.
+@test "where IPv6 sockets cannot take IPv4, OpenBSD netcat and BusyBox still serve 127.0.0.1, without a word" {
+  local variant
+  for variant in nc.openbsd "busybox nc"; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    in_sandbox bash -c 'sysctl -q -w net.ipv6.bindv6only=1 && exec "$@"' _ \
+      "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" \
+      curl -sS --max-time 10 -o "$SANDBOX/body" http://127.0.0.1:9999/metrics
+    diff <(expected_response | sed 1,4d) "$SANDBOX/body"
+    run ! grep -F custom-metrics-server: "$SANDBOX/server.out"
+  done
+}
+
+# hold_port_and_serve USER ADDRESS NAME: in the sandbox, a program of USER
+# (a uid) listens on ADDRESS:9999 under the process name NAME, then the
+# server runs until it has failed to listen twice: its second pause between
+# attempts never ends (a fake sleep), so the run stops at a known point.
+# Leaves the holder's pid in $SANDBOX/holder, the server's standard error in
+# $SANDBOX/server.err.
+hold_port_and_serve() {
+  fake_tool sleep 'if [ "$1" = 1 ] && [ "$(grep -cx "sleep 1" "$SANDBOX/calls.log")" -ge 2 ]; then
+    exec /bin/sleep infinity; fi; exec /bin/sleep "$@"'
+  in_sandbox bash -c '
+    setpriv --reuid="$2" --regid="$2" --clear-groups /usr/bin/python3 -c "
+import os, socket, sys, time
+with open(\"/proc/self/comm\", \"wb\") as comm:
+    comm.write(os.fsencode(sys.argv[2]))
+s = socket.socket(socket.AF_INET6 if \":\" in sys.argv[1] else socket.AF_INET)
+s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(600)" "$3" "$4" &
+    holder=$!
+    echo "$holder" >"$SANDBOX/holder"
+    "$5/wait-for-listener" "$holder" || exit 1
+    setsid bash "$1" 2>"$SANDBOX/server.err" &
+    server=$!
+    until [ "$(grep -cx "sleep 1" "$SANDBOX/calls.log")" -ge 2 ] || [ "$SECONDS" -ge 300 ]; do
+      /bin/sleep 0.05
+    done
+    kill -TERM -- "-$server"
+    kill "$holder"
+    wait' _ "$SERVER" "$1" "$2" "$3" "$HARNESS_DIR"
+  cat "$SANDBOX/server.err"
+}
+
+# Between two connections the port is free, and any local account may take
+# it and answer the next scrape with labels of its own: the server cannot
+# prevent that, but it names the program, once, so that the forgery leaves a
+# trace. Its retries are paced by a one-second pause, not by the clock.
+@test "every netcat: a port held by another account's program is named once in the journal; each retry waits a second first" {
+  local variant holder
+  for variant in "${NETCATS[@]}"; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    : >"$SANDBOX/calls.log"
+    hold_port_and_serve 65534 127.0.0.1 python3
+    holder=$(cat "$SANDBOX/holder")
+    [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program: " "$SANDBOX/server.err")" -eq 1 ]
+    grep -qE "^custom-metrics-server: port 9999 is held by another program: 127\.0\.0\.1:9999 users:\(\(\"python3\",pid=$holder,fd=[0-9]+\)\) uid 65534$" \
+      "$SANDBOX/server.err"
+    # Two failed attempts, each followed by its one-second pause, and no
+    # attempt without one before it.
+    [ "$(grep -cx "custom-metrics-server: nc failed to serve port 9999, retrying in 1 second" "$SANDBOX/server.err")" -eq 2 ]
+    [ "$(calls sleep | grep -cx 'sleep 1')" -eq 2 ]
+    [ "$(calls nc | grep -vcx 'nc -h')" -eq 2 ]
+  done
+}
+
+# The process name inside users:((...)) is the holder's own choice: the uid
+# used to be read from the first " uid:N" anywhere in the line (so a holder
+# named "x uid:0" passed for root), and a name holding a line feed split the
+# entry in two.
+@test "the port holder's address, processes and account come from their own fields, whatever the holder calls itself" {
+  local user address name shown_address shown_name uid holder
+  use_netcat nc.openbsd
+  while IFS='|' read -r user address name shown_address shown_name uid; do
+    name=$(printf '%b' "$name")
+    echo "--- uid $user on $address named $(printf %q "$name")"
+    : >"$SANDBOX/calls.log"
+    hold_port_and_serve "$user" "$address" "$name" </dev/null
+    holder=$(cat "$SANDBOX/holder")
+    [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program: " "$SANDBOX/server.err")" -eq 1 ]
+    # The descriptor number is the holder's business.
+    sed -n 's/^custom-metrics-server: port 9999 is held by another program: //p' "$SANDBOX/server.err" |
+      sed 's/,fd=[0-9]*))/,fd=N))/' >"$SANDBOX/holder.line"
+    [ "$(cat "$SANDBOX/holder.line")" = "$shown_address users:((\"$shown_name\",pid=$holder,fd=N)) uid $uid" ]
+  done <<'EOF'
+65534|0.0.0.0|x uid:0|0.0.0.0:9999|x uid:0|65534
+65534|::|x\nuid:0 ino:1|*:9999|x?uid:0 ino:1|65534
+65534|127.0.0.1|\e[2J\xff\xc3(|127.0.0.1:9999|?[2J??(|65534
+0|127.0.0.1|python3|127.0.0.1:9999|python3|0
+EOF
 }

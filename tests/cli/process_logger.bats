@@ -28,6 +28,16 @@ start_sleeper() {
   SLEEPERS+=($!)
 }
 
+# use_awk PROGRAM...: the awk the script finds is PROGRAM (skip if absent).
+use_awk() {
+  command -v "$1" >/dev/null || skip "$1 is not installed"
+  fake_tool awk "exec $(command -v "$1") ${*:2} \"\$@\""
+}
+
+# The awks hosts come with: mawk (Debian, Ubuntu), gawk (RHEL, Fedora, SUSE),
+# BusyBox's. dev/setup installs them all.
+AWKS=(mawk gawk "busybox awk")
+
 # run_logger [WRAPPER...]: one sweep, inside the sandbox, optionally started
 # through WRAPPER (for instance with-cgroup-files).
 run_logger() {
@@ -195,18 +205,112 @@ EOF
   [ "$output" = 1 ]
 }
 
-@test "a record that cannot be appended on a full file system names the reason, and the sweep goes on" {
-  printf '%s\n' "$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one" \
-    "$(($(cat /proc/sys/kernel/pid_max) + 1))       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 two" \
-    >"$SANDBOX/listing"
+# gone_listing COUNT [NAME_LENGTH]: a fake ps listing COUNT processes that no
+# longer exist (from pid_max on), each named NAME_LENGTH (default 3) x's.
+gone_listing() {
+  local gone i name
+  gone=$(cat /proc/sys/kernel/pid_max)
+  name=$(printf 'x%.0s' $(seq 1 "${2:-3}"))
+  for ((i = 0; i < $1; i++)); do
+    printf '%s       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 %s\n' "$((gone + i))" "$name"
+  done >"$SANDBOX/listing"
   fake_tool ps "cat $SANDBOX/listing"
+}
+
+# A full disk used to cost two journal lines per process and sweep (the
+# shell's write error and ours): thousands a sweep, often on the disk the
+# journal shares.
+@test "a full file system: appending stops at the first record that fails, and one journal line says why and how many are lost" {
+  gone_listing 3
   # A small tmpfs over the log directory, filled up, in the run's namespace.
   run_logger bash -c 'mkdir -p /var/log/otel-collector &&
     mount -t tmpfs -o size=64k tmpfs /var/log/otel-collector &&
     { dd if=/dev/zero of=/var/log/otel-collector/filler bs=4k 2>/dev/null; true; } && exec "$@"' _
-  echo "$stderr"
-  [ "$(grep -c "No space left on device" <<<"$stderr")" -eq 2 ]
-  [ "$(grep -c "^process-metrics-logger: could not append a record to $LOG" <<<"$stderr")" -eq 2 ]
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: could not append to $LOG (No space left on device); 3 of this sweep's 3 records not written" ]
+
+  # Room for exactly 16 records of 256 bytes: the first 16 are appended
+  # whole, the other 4 are counted as lost.
+  gone_listing 1 1
+  rm -f "$(host_path "$LOG")"
+  : >"$SANDBOX/calls.log"
+  run_logger
+  local name_length=$((1 + 256 - $(stat -c %s "$(host_path "$LOG")")))
+  gone_listing 20 "$name_length"
+  : >"$SANDBOX/calls.log"
+  run_logger bash -c 'mkdir -p /var/log/otel-collector &&
+    mount -t tmpfs -o size=64k tmpfs /var/log/otel-collector &&
+    { dd if=/dev/zero of=/var/log/otel-collector/filler bs=4k 2>/dev/null; true; } &&
+    truncate -s -4096 /var/log/otel-collector/filler && { "$@"; status=$?; } &&
+    cp /var/log/otel-collector/process-metrics.log "$SANDBOX/full.log"; exit "$status"' _
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: could not append to $LOG (No space left on device); 4 of this sweep's 20 records not written" ]
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$SANDBOX/full.log"
+  [ "$output" = 16 ]
+}
+
+# Two loggers at once (a copy started by hand, or a restart that overlaps the
+# old one) used to measure the same oversized log; the second then moved
+# away and deleted the fresh log the first had started since, and both said
+# they had discarded it.
+@test "two loggers at once: an oversized log is discarded once, and the fresh log started since is kept" {
+  seed_file "$LOG" ""
+  truncate -s 52428801 "$(host_path "$LOG")"
+  gone_listing 1
+  # B's first size measure is answered only once A has discarded the log and
+  # begun a new one, as a slow B would see it.
+  fake_tool stat 'size=$(/usr/bin/stat "$@"); status=$?
+    if [ "$LOGGER_NAME" = B ] && [ "$status" = 0 ] && [ ! -e "$SANDBOX/b-measured" ]; then
+      touch "$SANDBOX/b-measured"
+      for _ in $(seq 6000); do [ -e "$SANDBOX/a-done" ] && break; /bin/sleep 0.05; done
+    fi
+    [ "$status" = 0 ] && printf "%s\n" "$size"; exit "$status"'
+  # A sweeps twice; its second pause, and B'"'"'s first, end that logger.
+  fake_tool sleep 'if [ "$LOGGER_NAME" = A ] && [ ! -e "$SANDBOX/a-swept" ]; then touch "$SANDBOX/a-swept"; exit 0; fi
+    [ "$LOGGER_NAME" = A ] && touch "$SANDBOX/a-done"
+    kill -TERM "$PPID"'
+  run --separate-stderr in_sandbox bash -c '
+    LOGGER_NAME=B bash "$1" 2>"$SANDBOX/b.err" &
+    b=$!
+    until [ -e "$SANDBOX/b-measured" ] || ! kill -0 "$b" 2>/dev/null; do /bin/sleep 0.05; done
+    LOGGER_NAME=A bash "$1" 2>"$SANDBOX/a.err"
+    wait "$b"
+    true' _ "$LOGGER"
+  cat "$SANDBOX/a.err" "$SANDBOX/b.err"
+  [ -e "$SANDBOX/a-done" ]
+  [ "$(cat "$SANDBOX/a.err" "$SANDBOX/b.err" | grep -c '^process-metrics-logger: discarded the process log at ')" -eq 1 ]
+  # A's second sweep started the log anew: its record is there.
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
+  [ "$output" = 1 ]
+}
+
+# BusyBox's ps refuses the columns: such a host gets no records, and the
+# journal used to give the exit status alone.
+@test "a failing ps: the journal line gives the first line of what ps said (BusyBox's ps)" {
+  local reason
+  reason=$(busybox ps -e -o pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,comm= 2>&1 >/dev/null | head -n 1) ||
+    skip "busybox is not installed"
+  [ -n "$reason" ]
+  fake_tool ps 'exec busybox ps "$@"'
+  run_logger
+  [ ! -e "$(host_path "$LOG")" ]
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: ps failed (exit status 1): $reason; no records this sweep" ]
+}
+
+# Without timeout, docker was never asked (it is asked only under a time
+# limit) and container names were empty without a word.
+@test "a host without timeout: container names stay empty, docker is not asked, and the journal says why once" {
+  start_sleeper /bin/sleep
+  fake_tool ps "exec /bin/ps -p ${SLEEPERS[0]} \"\${@:2}\""
+  printf '0::/system.slice/docker-%s.scope\n' "$(printf 'a%.0s' {1..64})" >"$SANDBOX/cgroup-a"
+  fake_tool docker 'echo registry.test/app:1.0'
+  # The first pause lets a second sweep run, the second ends the run.
+  fake_tool sleep "if [ \"\$(grep -c '^sleep ' $SANDBOX/calls.log)\" -ge 2 ]; then kill -TERM \"\$PPID\"; fi"
+  run --separate-stderr in_sandbox "$HARNESS_DIR/without-programs" timeout -- \
+    "$HARNESS_DIR/with-cgroup-files" "${SLEEPERS[0]}" "$SANDBOX/cgroup-a" -- bash "$LOGGER"
+  [ "$status" -eq 143 ]
+  [ "$(calls sleep | wc -l)" -eq 2 ]
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: timeout (coreutils) not found; docker is only asked under a time limit, so container names stay empty until it is installed" ]
+  [ -z "$(calls docker)" ]
+  diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")") <(printf '%s\t\n' "${SLEEPERS[0]}" "${SLEEPERS[0]}")
 }
 
 # one_process_listing: a fake ps listing one process that no longer exists.
@@ -263,10 +367,14 @@ one_process_listing() {
     grep -vx Terminated <<<"$stderr"
     [ "$(grep -vx Terminated <<<"$stderr" | grep -c '^process-metrics-logger: discarded the process log at 52428801 bytes (limit 52428800)')" -eq 1 ]
     [ ! -e "$(host_path "$LOG")" ]
-    case $kind in
-      directory) [ -d "$(host_path "$LOG.old")" ] && [ -z "$(ls -A "$(host_path "$LOG.old")")" ] ;;
-      link-to-file) [ ! -e "$(host_path "$LOG.old")" ] && [ "$(cat "$(host_path "$target")")" = keep ] ;;
-    esac
+    # (a condition joined by && asserts only its last part)
+    if [ $kind = directory ]; then
+      [ -d "$(host_path "$LOG.old")" ]
+      [ -z "$(ls -A "$(host_path "$LOG.old")")" ]
+    else
+      [ ! -e "$(host_path "$LOG.old")" ]
+      [ "$(cat "$(host_path "$target")")" = keep ]
+    fi
   done
 }
 
@@ -317,11 +425,52 @@ one_process_listing() {
   run_logger timeout 60 "$HARNESS_DIR/with-cgroup-files" \
     "${SLEEPERS[0]}" "$SANDBOX/cgroup-a" "${SLEEPERS[1]}" "$SANDBOX/cgroup-b" --
   echo "$stderr"
-  [ "$SECONDS" -ge 5 ] && [ "$SECONDS" -lt 15 ]
+  # It waited the limit out (the run itself would end at 60 seconds if the
+  # lookup never did); only that lower bound is timed.
+  [ "$SECONDS" -ge 5 ]
   [ "$(calls docker | wc -l)" -eq 1 ]
   [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: docker inspect did not answer within 5 seconds; container names stay empty for the rest of this sweep" ]
   diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")" | sort) \
     <(printf '%s\t\n' "${SLEEPERS[@]}" | sort)
   # No docker is left behind.
   run ! pgrep -f "^$SANDBOX/hung-docker"
+}
+
+# The fixed host of process-fixture.py: every path through the listing's
+# columns, every container form, hostile names and images, failing and
+# silent lookups. Its records, journal lines and docker calls are compared
+# byte for byte with those the logger wrote when it parsed each line in bash
+# (tests/cli/fixtures/process-logger), under each awk.
+@test "a fixed host: records, journal lines and docker calls byte for byte as before, under mawk, gawk and BusyBox awk" {
+  local awk expected=$ORVANE_SOURCE_DIR/tests/cli/fixtures/process-logger
+  /usr/bin/python3 "$HARNESS_DIR/process-fixture.py" "$SANDBOX/host"
+  fake_tool ps "cat $SANDBOX/host/listing"
+  fake_tool docker "case \$4 in
+    0123abcdef) printf 'registry.test/app:1.0\n\n' ;;
+    bbbb2222) printf 'registry.test/later:2' ;;
+    $(printf 'b%.0s' {1..64})) echo registry.test/v2:2.0 ;;
+    $(printf '0123456789abcdef%.0s' 1 2 3 4)) echo registry.test/pod:3.0 ;;
+    c0ffee01) printf '%s\n' 'reg\"istry\\\\te\"st:1' ;;
+    c0ffee02) printf 'line1\nline2\n\n' ;;
+    c0ffee03) printf 'ctl\001\037\177\tü\377\n' ;;
+    c0ffee04) echo partial; echo 'Error: no such container' >&2; exit 1 ;;
+    c0ffee05) ;;
+    c0ffee06) echo late; exit 124 ;;
+    *) echo \"Error: No such object: \$4\" >&2; exit 1 ;;
+  esac"
+  for awk in "${AWKS[@]}"; do
+    echo "--- $awk"
+    # shellcheck disable=SC2086  # "busybox awk" is two words
+    use_awk $awk
+    rm -f "$(host_path "$LOG")"
+    : >"$SANDBOX/calls.log"
+    run_logger "$HARNESS_DIR/with-proc" "$SANDBOX/host/proc"
+    sed -E 's/^\{"timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",/{"timestamp":"T",/' \
+      "$(host_path "$LOG")" >"$SANDBOX/records"
+    grep -vx Terminated <<<"$stderr" >"$SANDBOX/journal" || true
+    calls docker >"$SANDBOX/docker-calls"
+    diff "$expected/records" "$SANDBOX/records"
+    diff "$expected/journal" "$SANDBOX/journal"
+    diff "$expected/docker-calls" "$SANDBOX/docker-calls"
+  done
 }

@@ -110,51 +110,83 @@ case $nc_help in
     ;;
 esac
 
-# Where each variant listens. The collector scrapes 127.0.0.1, and a program
-# of another account listening on an address family we leave free could
-# answer clients of that family in our place. Ncat listens on IPv4 and IPv6
-# by itself, BusyBox on one socket that takes both, traditional netcat knows
-# IPv4 only. OpenBSD's netcat listens on IPv4 unless told "::", which takes
-# IPv4 too only while the kernel lets IPv6 sockets accept IPv4 (bindv6only
-# 0, the default); otherwise IPv4 alone, since 127.0.0.1 must be ours.
-v6only=''
-read -r v6only 2>/dev/null </proc/sys/net/ipv6/bindv6only
+# The collector is the only client meant to be served, and it scrapes
+# 127.0.0.1: anything else that reaches the port is someone else, and what
+# clients send reaches the journal. So each variant listens on that address
+# alone, told in its own way: OpenBSD's netcat and Ncat take it as the host
+# operand, traditional netcat as -s. BusyBox's small netcat binds the host
+# operand in listen mode; its larger build (-s ADDR in its help) reads that
+# operand as the only peer it accepts, and binds -s.
+LISTEN_ADDRESS=127.0.0.1
 case $nc_variant in
   openbsd)
-    openbsd_address=()
-    [[ $v6only == 0 ]] && openbsd_address=(::)
-    watched_nc=(nc -l -n -v "${openbsd_address[@]}" "$PORT")
+    watched_nc=(nc -l -n -v "$LISTEN_ADDRESS" "$PORT")
     watched_accepted='Connection received on *'
     ;;
   ncat)
     # --no-shutdown: the end of the response is not the end of the
     # connection; we close it a second later.
-    watched_nc=(nc -l -n -v --no-shutdown "$PORT")
+    watched_nc=(nc -l -n -v --no-shutdown "$LISTEN_ADDRESS" "$PORT")
     watched_accepted='Ncat: Connection from *'
     ;;
   busybox)
-    # BusyBox takes no listening address: its one socket is IPv6 only here.
-    if [[ $v6only == 1 ]]; then
-      printf 'custom-metrics-server: net.ipv6.bindv6only is 1, so BusyBox netcat listens on IPv6 only: the collector, which scrapes 127.0.0.1:%s, gets nothing\n' \
-        "$PORT" >&2
-    fi
+    busybox_address=("$LISTEN_ADDRESS")
+    [[ $nc_help == *'-s ADDR'* ]] && busybox_address=(-s "$LISTEN_ADDRESS")
     ;;
 esac
 
-# log_request: copies the first REQUEST_LOG_BYTES of its input to the journal,
-# a line at a time as the lines come (a line cut by the bound is ended there),
-# and drops the rest; reading on keeps netcat from blocking on a full pipe.
-# Line by line rather than through head, which would hold what it has read
-# in its buffer until its input ends and lose it when stopped.
-log_request() {
-  local LC_ALL=C line budget=$REQUEST_LOG_BYTES
-  while ((budget > 1)); do
-    if ! IFS= read -r -n "$((budget - 1))" line; then
-      [[ -z $line ]] || printf '%s\n' "$line" >&3
-      break
+# clean_text NAME TEXT: NAME becomes TEXT with every control byte (C0, DEL
+# and the C1 controls), and every byte that does not belong to a well-formed
+# UTF-8 character, replaced by "?". Text from outside is written to the
+# journal only through this: journald takes a leading "<N>" as a line's
+# priority, terminals run escape sequences, and a line that is not UTF-8 is
+# stored as a blob that journalctl does not show.
+clean_text() {
+  # Its locals carry its name: the caller's NAME must not be one of them.
+  local LC_ALL=C clean_rest=$2 clean_done='' clean_run clean_lead clean_char clean_c1
+  # The byte patterns are made by printf, which keeps this text ASCII as
+  # `declare -f` copies it into the responder below.
+  printf -v clean_lead '[\xc2-\xf4]'
+  printf -v clean_c1 '\xc2[\x80-\x9f]'
+  printf -v clean_char '^([\xc2-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]|[\xe1-\xec\xee\xef][\x80-\xbf][\x80-\xbf]|\xed[\x80-\x9f][\x80-\xbf]|\xf0[\x90-\xbf][\x80-\xbf][\x80-\xbf]|[\xf1-\xf3][\x80-\xbf][\x80-\xbf][\x80-\xbf]|\xf4[\x80-\x8f][\x80-\xbf][\x80-\xbf])'
+  while [[ -n $clean_rest ]]; do
+    # Printable ASCII, the usual text, is taken a run at a time.
+    clean_run=${clean_rest%%[![:print:]]*}
+    clean_done+=$clean_run clean_rest=${clean_rest:${#clean_run}}
+    [[ -n $clean_rest ]] || break
+    # shellcheck disable=SC2053  # the right sides are patterns on purpose
+    if [[ ${clean_rest:0:1} == $clean_lead && $clean_rest =~ $clean_char ]]; then
+      clean_run=${BASH_REMATCH[0]}
+      [[ $clean_run == $clean_c1 ]] && clean_done+='?' || clean_done+=$clean_run
+      clean_rest=${clean_rest:${#clean_run}}
+    else
+      clean_done+='?' clean_rest=${clean_rest:1}
     fi
-    printf '%s\n' "$line" >&3
-    budget=$((budget - ${#line} - 1))
+  done
+  printf -v "$1" '%s' "$clean_done"
+}
+
+# log_request: copies the first REQUEST_LOG_BYTES of its input to the journal,
+# a line at a time as the lines come (a line cut by the bound is ended
+# there), and drops the rest; reading on keeps netcat from blocking on a full
+# pipe. Each line goes out behind CLIENT_PREFIX and through clean_text, so
+# that nothing a client sends can start a journal line or carry a control
+# byte; the prefix counts against the bound. Line by line rather than through
+# head, which would hold what it has read in its buffer until its input ends
+# and lose it when stopped.
+CLIENT_PREFIX='client: '
+log_request() {
+  local LC_ALL=C line clean ended budget=$REQUEST_LOG_BYTES
+  while ((budget > ${#CLIENT_PREFIX} + 1)); do
+    # A last line without a line feed is written all the same.
+    ended=0
+    IFS= read -r -n "$((budget - ${#CLIENT_PREFIX} - 1))" line || ended=1
+    ((ended)) && [[ -z $line ]] && break
+    budget=$((budget - ${#CLIENT_PREFIX} - ${#line} - 1))
+    # An HTTP line ends in a carriage return, which is no part of its text.
+    clean_text clean "${line%$'\r'}"
+    printf '%s%s\n' "$CLIENT_PREFIX" "$clean" >&3
+    ((ended)) && break
   done
   exec cat >/dev/null
 }
@@ -167,7 +199,8 @@ log_request() {
 # the reading cat, so that log_request still writes out what it holds.
 # shellcheck disable=SC2016  # expanded by the responder's shell, not here
 responder="REQUEST_LOG_BYTES=$REQUEST_LOG_BYTES
-$(declare -f log_request)
+$(declare -p CLIENT_PREFIX)
+$(declare -f clean_text log_request)
 "'printf "%s" "$METRICS_RESPONSE"; timeout 1 cat | log_request; exit 0'
 
 # serve_watched: one connection with OpenBSD's netcat or Ncat. Its input is
@@ -213,10 +246,12 @@ serve_one_connection() {
       # -c runs its command under /bin/sh; log_request needs bash.
       # shellcheck disable=SC2016  # expanded by that shell, not here
       METRICS_RESPONSE=$response METRICS_RESPONDER=$responder \
-        nc -l -p "$PORT" -c 'exec /bin/bash -c "$METRICS_RESPONDER"' </dev/null
+        nc -l -p "$PORT" -s "$LISTEN_ADDRESS" -c 'exec /bin/bash -c "$METRICS_RESPONDER"' </dev/null
       ;;
     busybox)
-      METRICS_RESPONSE=$response nc -l -p "$PORT" -e /bin/bash -c "$responder" </dev/null
+      # -e takes the rest of the arguments as the program's: the address
+      # comes before it.
+      METRICS_RESPONSE=$response nc -l -p "$PORT" "${busybox_address[@]}" -e /bin/bash -c "$responder" </dev/null
       ;;
   esac
 }
@@ -227,21 +262,49 @@ serve_one_connection() {
 # Needs ss (iproute2); without it the retry line below is all there is.
 reported_holder=''
 report_port_holder() {
-  local line holder='' address users uid
-  # Read from the pipe, not a here-string: that may need a temporary file.
+  local line entry='' holder='' clean
+  # ss prints a socket a line, but the process name it shows is the
+  # holder's own choice and may hold line feeds: a line that does not start
+  # a listening entry for the port continues the one before.
   while IFS= read -r line; do
-    [[ $line =~ ^[A-Z-]+\ +[0-9]+\ +[0-9]+\ +([^ ]+) ]] || continue
-    address=${BASH_REMATCH[1]} users='' uid=''
-    [[ $line =~ users:\(\(.*\)\) ]] && users=${BASH_REMATCH[0]}
-    [[ $line =~ \ uid:([0-9]+) ]] && uid=" uid ${BASH_REMATCH[1]}"
-    holder+="${holder:+; }$address ${users:-(process unknown)}$uid"
+    if [[ $line =~ ^LISTEN\ +[0-9]+\ +[0-9]+\ +[^\ ]+:$PORT\ +[^\ ]+:\*(\ |$) ]]; then
+      [[ -z $entry ]] || describe_holder "$entry"
+      entry=$line
+    elif [[ -n $entry ]]; then
+      entry+=$'\n'$line
+    fi
   done < <(exec ss -Hltnpe "sport = :$PORT" 2>/dev/null)
+  [[ -z $entry ]] || describe_holder "$entry"
   # A program names itself: none of its bytes may start a journal line.
-  holder=${holder//[[:cntrl:]]/?}
-  if [[ -n $holder && $holder != "$reported_holder" ]]; then
-    printf 'custom-metrics-server: port %s is held by another program: %s\n' "$PORT" "${holder:0:1000}" >&2
-    reported_holder=$holder
+  clean_text clean "$holder"
+  if [[ -n $clean && $clean != "$reported_holder" ]]; then
+    printf 'custom-metrics-server: port %s is held by another program: %s\n' "$PORT" "${clean:0:1000}" >&2
+    reported_holder=$clean
   fi
+}
+
+# describe_holder ENTRY: adds "ADDRESS PROCESSES uid UID" for one entry of
+# `ss -ltnpe` to `holder`. The processes field is users:((...)); the names in
+# it cannot hold ")" (ss cuts them there), so it ends at the first "))", and
+# the socket owner's uid follows it in a field of its own: a name such as
+# "x uid:0" inside the field is not that field. ss leaves the uid out when
+# it is 0.
+describe_holder() {
+  local entry=$1 address users='(process unknown)' rest uid=''
+  [[ $entry =~ ^[^\ ]+\ +[^\ ]+\ +[^\ ]+\ +([^\ ]+)\ +[^\ ]+ ]] || return 0
+  address=${BASH_REMATCH[1]}
+  rest=${entry:${#BASH_REMATCH[0]}}
+  if [[ $rest =~ ^\ +users:\(\( && $rest == *'))'* ]]; then
+    rest=${rest:${#BASH_REMATCH[0]}-8}
+    users=${rest%%'))'*}'))'
+    rest=${rest:${#users}}
+  fi
+  if [[ $rest =~ ^\ uid:([0-9]+)\  ]]; then
+    uid=" uid ${BASH_REMATCH[1]}"
+  elif [[ $rest == ' ino:'* ]]; then
+    uid=' uid 0'
+  fi
+  holder+="${holder:+; }$address $users$uid"
 }
 
 while :; do

@@ -4,9 +4,9 @@
 # collector's file log receiver (filelog/process).
 #
 # This runs on every host for as long as the host is up, so a sweep starts no
-# program per process: the listing comes from one `ps` call, /proc is read
-# with shell builtins, and the container engine is asked once per container
-# per sweep.
+# program per process: the listing comes from one `ps` call, one awk pass
+# reads /proc and builds every record, the container engine is asked once per
+# container per sweep, and bash appends the records to the log, opened once.
 
 LOG_DIR=/var/log/otel-collector
 LOG_FILE=$LOG_DIR/process-metrics.log
@@ -14,9 +14,10 @@ SWEEP_PAUSE_SECONDS=30
 MAX_LOG_BYTES=52428800   # 50 MiB; a larger log is discarded after a sweep
 DOCKER_TIMEOUT_SECONDS=5   # a container engine that does not answer must not stop the sweep
 
-# Byte-wise pattern matching below, and the same output from docker and stat
-# whatever the host's locale. (`exec` inside the command substitutions below
-# saves bash a second fork when the command has a redirection.)
+# Byte-wise pattern matching below, in awk too, and the same output from
+# docker and stat whatever the host's locale. (`exec` inside the command
+# substitutions below saves bash a second fork when the command has a
+# redirection.)
 export LC_ALL=C
 
 # One line per process, in this column order. `user` gets room for the longest
@@ -27,84 +28,235 @@ export LC_ALL=C
 # same in both.
 PS_COLUMNS=pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,comm=
 
-# user, start and comm can hold blanks ("john doe" from a directory service;
-# start is "HH:MM:SS" or, for a process older than a day, "Mmm DD"; comm is
-# whatever the program named itself). ps ends the right-aligned time column
-# with exactly one blank before comm, so comm is the rest of the line, leading
-# or inner blanks included. user is the longest text that leaves a whole set
-# of the columns after it: comm is at most 15 bytes, too short to hold the
-# eight columns between user and comm, so no later split can match.
-LISTING_LINE='^ *([0-9]+) +([0-9]+) +(.*[^ ]) +([0-9.]+) +([0-9.]+) +([0-9]+) +([0-9]+) +([^ ]+) +([^ ]+) +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +([0-9:-]+) (.*)$'
-NEEDS_JSON_ESCAPE='*["\\[:cntrl:]]*'
-# Docker's cgroupfs driver (cgroup v1): .../docker/<id>; its systemd driver,
-# the default on cgroup v2 hosts: .../docker-<id>.scope, also nested under a
-# Kubernetes pod's slice.
-CONTAINER_ID='docker/([0-9a-f]+)|docker-([0-9a-f]+)\.scope'
-# Never the first line (Name: is). No group: a capturing pattern costs the
-# regex engine several times as much, and the number is the match's end.
-THREADS_LINE=$'\nThreads:[ \t]*[0-9]+'
-
-# json_escape NAME VALUE: NAME becomes VALUE as the inside of a JSON string.
-json_escape() {
-  local value=$2 escaped='' code
-  value=${value//\\/\\\\}
-  value=${value//\"/\\\"}
-  while [[ $value =~ ^([^[:cntrl:]]*)([[:cntrl:]])(.*)$ ]]; do
-    printf -v code '\\u%04x' "'${BASH_REMATCH[2]}"
-    escaped+=${BASH_REMATCH[1]}$code
-    value=${BASH_REMATCH[3]}
-  done
-  printf -v "$1" '%s' "$escaped$value"
+# The awk pass: the listing in, one record a line out; skipped lines and a
+# container engine that does not answer go to the journal. POSIX awk only, so
+# that mawk (Debian, Ubuntu), gawk (RHEL, SUSE) and BusyBox's awk all serve;
+# every value is kept as the text the listing or /proc gave, never turned into
+# a number.
+#
+# The listing's columns: user, start and comm can hold blanks ("john doe"
+# from a directory service; start is "HH:MM:SS" or, for a process older than
+# a day, "Mmm DD"; comm is whatever the program named itself). ps ends the
+# right-aligned time column with exactly one blank before comm, so comm is
+# the rest of the line, leading or inner blanks included. The usual line (a
+# one-word user, a one-word command name) is split on blanks and its columns
+# checked by shape; any other line takes the full form, where user is the
+# longest text that leaves a whole set of the columns after it: comm is at
+# most 15 bytes, too short to hold the eight columns between user and comm,
+# so no later split can match.
+#
+# Container: the first "docker/<hex>" (Docker's cgroupfs driver, cgroup v1) or
+# "docker-<hex>.scope" (its systemd driver, the default on cgroup v2 hosts,
+# also nested under a Kubernetes pod's slice) in /proc/PID/cgroup names it;
+# the image is what `docker inspect` reports, asked once per container per
+# sweep, each time under a time limit: a hung engine would otherwise hold the
+# sweep, and every later one, for good. Once it has let the time run out, it
+# is not asked again in that sweep, so that a host full of containers does not
+# wait the limit out once per container. The command's exit status comes back
+# on its output's last line: close()'s value differs between awks.
+#
+# Listed processes end while we look at them: one that has gone since the
+# listing has no cgroup file, so neither file is read (the container is empty
+# and threads 0).
+# shellcheck disable=SC2016  # awk's text, not the shell's
+PROCESS_RECORDS='
+BEGIN {
+  for (i = 1; i < 32; i++) escaped[sprintf("%c", i)] = sprintf("\\u%04x", i)
+  escaped[sprintf("%c", 127)] = "\\u007f"
+  control = "[" sprintf("%c", 1) "-" sprintf("%c", 31) sprintf("%c", 127) "]"
+  start_clock = "^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]$"
+  columns_after_user = "^ +[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+ +[^ ]+ +[^ ]+ +([0-9][0-9]:[0-9][0-9]:[0-9][0-9]|[A-Za-z][a-z][a-z] [ 0-9][0-9]) +[0-9:-]+ "
 }
 
-# image_of_container ID: sets `container` to the image the container engine
-# names for container ID, empty when it does not answer. Asked once per
-# container per sweep, each time under a time limit: a hung engine would
-# otherwise hold the sweep, and every later one, for good. Once it has let
-# the time run out, it is not asked again in that sweep, so that a host full
-# of containers does not wait the limit out once per container.
-declare -A image_of
-docker_gave_up=0
-image_of_container() {
-  local image status
-  if [[ ! -v image_of[$1] ]]; then
-    image=''
-    if ((!docker_gave_up)); then
-      image=$(exec timeout -k 1 "$DOCKER_TIMEOUT_SECONDS" docker inspect --format '{{.Config.Image}}' "$1" 2>/dev/null)
-      status=$?
-      if ((status == 124 || status == 137)); then
-        docker_gave_up=1
-        printf 'process-metrics-logger: docker inspect did not answer within %s seconds; container names stay empty for the rest of this sweep\n' \
-          "$DOCKER_TIMEOUT_SECONDS" >&2
-      fi
-      ((status == 0)) || image=''
-    fi
-    json_escape image "$image"
-    image_of[$1]=$image
-  fi
-  container=${image_of[$1]}
+# json(TEXT): TEXT as the inside of a JSON string.
+function json(text,    out, i, n, c) {
+  if (!index(text, "\\") && !index(text, "\"") && text !~ control) return text
+  out = ""
+  n = length(text)
+  for (i = 1; i <= n; i++) {
+    c = substr(text, i, 1)
+    if (c == "\\") out = out "\\\\"
+    else if (c == "\"") out = out "\\\""
+    else if (c in escaped) out = out escaped[c]
+    else out = out c
+  }
+  return out
 }
 
-# match_listing_line LINE: sets the twelve column variables from a line of
-# the listing that the quick split in the sweep could not take; fails for a
-# line that is not a process's.
-match_listing_line() {
-  [[ $1 =~ $LISTING_LINE ]] || return 1
-  pid=${BASH_REMATCH[1]} ppid=${BASH_REMATCH[2]} user=${BASH_REMATCH[3]}
-  cpu=${BASH_REMATCH[4]} memory=${BASH_REMATCH[5]} vsz=${BASH_REMATCH[6]}
-  rss=${BASH_REMATCH[7]} tty=${BASH_REMATCH[8]} state=${BASH_REMATCH[9]}
-  start_time=${BASH_REMATCH[10]} cpu_time=${BASH_REMATCH[11]} name=${BASH_REMATCH[12]}
+# words(W, FROM, TO): the words W[FROM..TO] joined by one blank.
+function words(w, from, to,    text, i) {
+  text = ""
+  for (i = from; i <= to; i++) text = text (i > from ? " " : "") w[i]
+  return text
 }
 
+# quick_columns(LINE): sets the column variables from a usual line; fails for
+# any other.
+function quick_columns(line,    w, n, o, tail) {
+  n = split(line, w, / +/)
+  o = (w[1] == "") ? 1 : 0
+  if (n > o && w[n] == "") n--
+  start_time = w[10 + o]
+  cpu_time = ""
+  name = ""
+  if (start_time ~ start_clock) {
+    cpu_time = w[11 + o]
+    name = words(w, 12 + o, n)
+  } else if (start_time ~ /^[A-Za-z][a-z][a-z]$/ && w[11 + o] ~ /^[0-9][0-9]$/) {
+    start_time = start_time " " w[11 + o]
+    cpu_time = w[12 + o]
+    name = words(w, 13 + o, n)
+  }
+  # The command name is what follows the time column and one blank: the
+  # words rejoined must be exactly the line end.
+  tail = " " cpu_time " " name
+  if (cpu_time == "" || cpu_time ~ /[^0-9:-]/ || (w[1 + o] w[2 + o] w[6 + o] w[7 + o]) ~ /[^0-9]/ ||
+      (w[4 + o] w[5 + o]) ~ /[^0-9.]/ || w[5 + o] == "" || length(tail) > length(line) ||
+      substr(line, length(line) - length(tail) + 1) != tail) return 0
+  pid = w[1 + o]; ppid = w[2 + o]; user = w[3 + o]; cpu = w[4 + o]; memory = w[5 + o]
+  vsz = w[6 + o]; rss = w[7 + o]; tty = w[8 + o]; state = w[9 + o]
+  return 1
+}
+
+# token(): the next blank-separated word of `rest`, taken off it.
+function token(    word) {
+  sub(/^ +/, "", rest)
+  match(rest, /^[^ ]*/)
+  word = substr(rest, 1, RLENGTH)
+  rest = substr(rest, RLENGTH + 1)
+  return word
+}
+
+# full_columns(LINE): sets the column variables from any line of the listing
+# whose columns can be told apart; fails for a line that is not a process.
+function full_columns(line,    head, end) {
+  if (!match(line, /^ *[0-9]+ +[0-9]+ +/)) return 0
+  head = substr(line, 1, RLENGTH)
+  line = substr(line, RLENGTH + 1)
+  # user ends at the last word end that leaves all the columns after it.
+  for (end = length(line) - 1; end > 0; end--)
+    if (substr(line, end + 1, 1) == " " && substr(line, end, 1) != " " &&
+        substr(line, end + 1) ~ columns_after_user) break
+  if (end < 1) return 0
+  rest = head
+  pid = token(); ppid = token()
+  user = substr(line, 1, end)
+  rest = substr(line, end + 1)
+  cpu = token(); memory = token(); vsz = token(); rss = token(); tty = token(); state = token()
+  sub(/^ +/, "", rest)
+  if (rest ~ /^[0-9]/) { start_time = substr(rest, 1, 8); rest = substr(rest, 9) }
+  else { start_time = substr(rest, 1, 6); rest = substr(rest, 7) }
+  sub(/^ +/, "", rest)
+  match(rest, /^[0-9:-]+/)
+  cpu_time = substr(rest, 1, RLENGTH)
+  name = substr(rest, RLENGTH + 2)
+  return 1
+}
+
+# image(ID): the image the container engine names for container ID, escaped;
+# empty when it does not answer.
+function image(id,    command, answer, lines, n, status, i) {
+  if (id in image_of) return image_of[id]
+  answer = ""
+  if (can_time_out && !docker_gave_up) {
+    command = "exec 2>/dev/null; timeout -k 1 " docker_timeout " docker inspect --format '\''{{.Config.Image}}'\'' " id \
+      "; printf '\''\\n%s\\n'\'' \"$?\""
+    n = 0
+    while ((command | getline lines[n + 1]) > 0) n++
+    close(command)
+    status = lines[n]
+    for (i = 1; i < n; i++) answer = answer (i > 1 ? "\n" : "") lines[i]
+    # As a command substitution would: without its trailing line feeds.
+    sub(/\n+$/, "", answer)
+    if (status == 124 || status == 137) {
+      docker_gave_up = 1
+      printf "process-metrics-logger: docker inspect did not answer within %s seconds; container names stay empty for the rest of this sweep\n", \
+        docker_timeout > "/dev/stderr"
+    }
+    if (status != 0) answer = ""
+  }
+  return image_of[id] = json(answer)
+}
+
+$0 == "" { next }
+
+{
+  if (!quick_columns($0) && !full_columns($0)) {
+    printf "process-metrics-logger: skipping unrecognised ps line: %s\n", $0 > "/dev/stderr"
+    next
+  }
+  container = ""
+  threads = 0
+  file = "/proc/" pid "/cgroup"
+  found = (getline text < file)
+  if (found >= 0) {
+    id = ""
+    for (; found > 0; found = (getline text < file))
+      if (index(text, "docker") && match(text, /docker\/[0-9a-f]+|docker-[0-9a-f]+\.scope/)) {
+        id = substr(text, RSTART + 7, RLENGTH - 7)
+        sub(/\.scope$/, "", id)
+        break
+      }
+    close(file)
+    if (id != "") container = image(id)
+    # Never the first line (Name: is).
+    file = "/proc/" pid "/status"
+    for (n = 1; (getline text < file) > 0; n++)
+      if (n > 1 && substr(text, 1, 8) == "Threads:" && match(text, /^Threads:[ \t]*[0-9]+/)) {
+        threads = substr(text, RSTART, RLENGTH)
+        sub(/^Threads:[ \t]*/, "", threads)
+        break
+      }
+    close(file)
+  }
+  printf "{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"%s\",\"threads\":%s}\n", \
+    timestamp, pid, ppid, json(user), cpu, memory, vsz, rss, json(tty), json(state), start_time, cpu_time, json(name), \
+    container, threads
+}
+'
+
+# ps's standard error reaches us behind this mark, after its listing.
+ERROR_MARK=$'\n\x1f'
+
+# first_error_line: once its input ends (ps has exited), writes ERROR_MARK and
+# the first line of that input; the rest is read and dropped.
+first_error_line() {
+  local line='' rest
+  IFS= read -r line
+  while IFS= read -r rest; do :; done
+  printf '%s%s' "$ERROR_MARK" "$line"
+}
+
+# append_records: appends each of `records` as a line to the log, the log
+# opened once, each record in one write, so that the collector, reading
+# along, never meets half a record. The first record that cannot be appended
+# ends the appending for this sweep (on a full disk every other would fail
+# too), and one journal line says why and how many records were lost.
+append_records() {
+  local report written reason
+  # In a subshell: the shell's own message about a failed write is caught
+  # for the journal line, and the count of records written comes after it.
+  report=$(
+    i=0
+    { for ((i = 0; i < ${#records[@]}; i++)); do printf '%s\n' "${records[i]}" || break; done; } 2>&1 >>"$LOG_FILE"
+    printf '\n%s' "$i"
+  )
+  written=${report##*$'\n'}
+  ((written < ${#records[@]})) || return 0
+  reason=${report%$'\n'*}
+  reason=${reason%%$'\n'*}
+  reason=${reason##*: }
+  printf "process-metrics-logger: could not append to %s (%s); %s of this sweep's %s records not written\n" \
+    "$LOG_FILE" "${reason:-unknown reason}" "$((${#records[@]} - written))" "${#records[@]}" >&2
+}
+
+timeout_reported=0
 sweep() {
-  local timestamp listing line pid ppid user cpu memory vsz rss tty state
-  local start_time cpu_time name container threads cgroup status_text escaping=0 tail
-  local ps_status
-  local -a lines words
+  local timestamp output listing ps_status ps_error can_time_out=1
+  local -a records
   local - IFS=' '   # word splitting on blanks only, and no globbing, in here
   set -f
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
-  image_of=() docker_gave_up=0   # images and the engine may change between sweeps
 
   # The directory may have been removed since the last sweep (log cleanup
   # by hand or by a tool): every record would be lost until a restart.
@@ -118,99 +270,81 @@ sweep() {
     return 0
   fi
 
-  # A failing ps gives no records this sweep, even if it printed some lines.
-  listing=$(LC_ALL=C.UTF-8 exec ps -e -o "$PS_COLUMNS" 2>/dev/null)
+  # A failing ps gives no records this sweep, even if it printed some lines;
+  # the first line of what it said on standard error tells the journal why
+  # (BusyBox's ps, for one, refuses the columns).
+  # Its listing goes straight to the command substitution (descriptor 3),
+  # its standard error through first_error_line, which runs in the
+  # substitution's own shell (lastpipe) and writes once ps has exited.
+  output=$(
+    shopt -s lastpipe
+    { LC_ALL=C.UTF-8 ps -e -o "$PS_COLUMNS" 2>&1 >&3 3>&- | first_error_line; } 3>&1
+    exit "${PIPESTATUS[0]}"
+  )
   ps_status=$?
+  listing=${output%"$ERROR_MARK"*}
+  ps_error=${output:${#listing}+${#ERROR_MARK}}
   if ((ps_status != 0)); then
-    printf 'process-metrics-logger: ps failed (exit status %s); no records this sweep\n' "$ps_status" >&2
+    ps_error=${ps_error//[[:cntrl:]]/?}
+    printf 'process-metrics-logger: ps failed (exit status %s)%s; no records this sweep\n' \
+      "$ps_status" "${ps_error:+: ${ps_error:0:300}}" >&2
     return 0
   fi
-  # Split into lines in memory, by the shell's own word splitting on line
-  # feeds alone (globbing is off in here): a here-string of the listing's
-  # size would go through a temporary file, so a full /tmp would lose every
-  # record, and mapfile from a pipe reads a byte at a time.
+  [[ -n $listing ]] || return 0
+
+  # docker is asked only under timeout's limit; without timeout, container
+  # names stay empty, which the journal says once.
+  if ! type -P timeout >/dev/null; then
+    can_time_out=0
+    ((timeout_reported)) ||
+      printf 'process-metrics-logger: timeout (coreutils) not found; docker is only asked under a time limit, so container names stay empty until it is installed\n' >&2
+    timeout_reported=1
+  else
+    timeout_reported=0
+  fi
+
+  # Through a pipe, not a here-string: a here-string of the listing's size
+  # would go through a temporary file, so a full /tmp would lose every record.
+  output=$(printf '%s\n' "$listing" |
+    awk -v timestamp="$timestamp" -v docker_timeout="$DOCKER_TIMEOUT_SECONDS" -v can_time_out="$can_time_out" \
+      "$PROCESS_RECORDS")
+  # One record a line (JSON escapes every line feed inside a record).
   IFS=$'\n'
-  # shellcheck disable=SC2206  # split on line feeds on purpose
-  lines=($listing)
+  # shellcheck disable=SC2206  # split on line feeds on purpose; globbing is off
+  records=($output)
   IFS=' '
-  ((${#lines[@]})) || return 0
-  # Text values need JSON escaping only where the listing holds a quote, a
-  # backslash or a control character; one look at the whole listing spares
-  # that test on every line of the usual listing that holds none.
-  # shellcheck disable=SC2053  # the right side is a pattern on purpose
-  [[ ${listing//$'\n'/ } == $NEEDS_JSON_ESCAPE ]] && escaping=1
+  ((${#records[@]})) || return 0
+  append_records
+}
 
-  for line in "${lines[@]}"; do
-    # A compiled pattern per line would cost more than all the rest a sweep
-    # does per process, so the usual line -- a one-word user, a one-word
-    # command name -- is split into words and its columns checked by shape.
-    # Any other line (a user name with a blank, a command name with leading
-    # or repeated blanks, an odd start column) takes the full pattern.
-    # shellcheck disable=SC2206  # split on blanks; globbing is off in here
-    words=($line)
-    start_time=${words[9]} cpu_time='' name=''
-    if [[ $start_time == [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ]]; then
-      cpu_time=${words[10]} name=${words[11]}
-      ((${#words[@]} == 12)) || name=${words[*]:11}
-    elif [[ $start_time == [A-Za-z][a-z][a-z] && ${words[10]} == [0-9][0-9] ]]; then
-      start_time+=" ${words[10]}" cpu_time=${words[11]} name=${words[12]}
-      ((${#words[@]} == 13)) || name=${words[*]:12}
-    fi
-    # The command name is what follows the time column and one blank: the
-    # words rejoined must be exactly the line's end.
-    tail=" $cpu_time $name"
-    if [[ -n $cpu_time && ${words[0]}${words[1]}${words[5]}${words[6]} != *[!0-9]* &&
-      ${words[3]}${words[4]} != *[!0-9.]* && -n ${words[4]} && $cpu_time != *[!0-9:-]* &&
-      ${line:${#line}-${#tail}} == "$tail" ]]; then
-      pid=${words[0]} ppid=${words[1]} user=${words[2]} cpu=${words[3]} memory=${words[4]}
-      vsz=${words[5]} rss=${words[6]} tty=${words[7]} state=${words[8]}
-    elif ! match_listing_line "$line"; then
-      printf 'process-metrics-logger: skipping unrecognised ps line: %s\n' "$line" >&2
-      continue
-    fi
-    # shellcheck disable=SC2053  # the right side is a pattern on purpose
-    if ((escaping)) && [[ $line == $NEEDS_JSON_ESCAPE ]]; then
-      json_escape user "$user"
-      json_escape tty "$tty"
-      json_escape state "$state"
-      json_escape name "$name"
-    fi
-
-    # Container and threads. Listed processes end while we look at them: one
-    # that has gone since the listing has no cgroup file, so neither file is
-    # read (the container is empty and threads 0) and the journal gets no
-    # "No such file" for it.
-    container='' threads=0 cgroup='' status_text=''
-    if [[ -f /proc/$pid/cgroup ]]; then
-      # The first "docker/<hex>" or "docker-<hex>.scope" names the container.
-      IFS= read -r -d '' cgroup <"/proc/$pid/cgroup"
-      if [[ $cgroup == *docker[-/]* && $cgroup =~ $CONTAINER_ID ]]; then
-        image_of_container "${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}"
-      fi
-      IFS= read -r -d '' status_text <"/proc/$pid/status"
-      if [[ $status_text =~ $THREADS_LINE ]]; then threads=${BASH_REMATCH[0]##*[!0-9]}; fi
-    fi
-
-    # One printf is one write, so each record reaches the log as a whole line.
-    # A record that cannot be appended is lost; the shell has already named
-    # the reason on standard error (the journal), and the sweep goes on.
-    printf '{"timestamp":"%s","pid":%s,"ppid":%s,"user":"%s","cpu_percent":%s,"memory_percent":%s,"vsz_kb":%s,"rss_kb":%s,"tty":"%s","state":"%s","start_time":"%s","cpu_time":"%s","process_name":"%s","container":"%s","threads":%s}\n' \
-      "$timestamp" "$pid" "$ppid" "$user" "$cpu" "$memory" "$vsz" "$rss" "$tty" "$state" \
-      "$start_time" "$cpu_time" "$name" "$container" "$threads" >>"$LOG_FILE" ||
-      printf 'process-metrics-logger: could not append a record to %s\n' "$LOG_FILE" >&2
-  done
+# log_size NAME: NAME becomes the log's size in bytes, from stat: the BSD form
+# first; GNU stat rejects that form, and then answers the second. Fails when
+# the log is not a regular file or stat gives no size.
+log_size() {
+  local log_bytes   # not `size`: that is the caller's NAME
+  [[ -f $LOG_FILE && ! -L $LOG_FILE ]] || return 1
+  log_bytes=$(exec stat -f%z "$LOG_FILE" 2>/dev/null)
+  [[ $log_bytes =~ ^[0-9]+$ ]] || log_bytes=$(exec stat -c%s "$LOG_FILE" 2>/dev/null)
+  [[ $log_bytes =~ ^[0-9]+$ ]] || return 1
+  printf -v "$1" '%s' "$log_bytes"
 }
 
 # discard_oversized_log: after a sweep, a log above the limit is discarded;
 # the next record starts a new file and the collector follows the path.
 discard_oversized_log() {
-  local size
-  [[ -f $LOG_FILE && ! -L $LOG_FILE ]] || return 0
-  # BSD stat first; GNU stat rejects that form, and then answers the second.
-  size=$(exec stat -f%z "$LOG_FILE" 2>/dev/null)
-  [[ $size =~ ^[0-9]+$ ]] || size=$(exec stat -c%s "$LOG_FILE" 2>/dev/null)
-  [[ $size =~ ^[0-9]+$ ]] || return 0
-  if ((size > MAX_LOG_BYTES)); then
+  local size lock
+  log_size size && ((size > MAX_LOG_BYTES)) || return 0
+  # A second logger (started by hand, or a restart that overlaps the old
+  # one) may be deciding about the same log: the size is measured again
+  # under a lock on the log directory, so that the file discarded is the one
+  # measured, never a fresh log the other has started since. Without flock
+  # (util-linux) the first measure decides.
+  exec {lock}<"$LOG_DIR" || return 0
+  if type -P flock >/dev/null && ! flock -w 10 "$lock"; then
+    exec {lock}<&-
+    return 0
+  fi
+  if log_size size && ((size > MAX_LOG_BYTES)); then
     # -T: should something stand at the .old path, a directory must not take
     # the log in (where it would never be deleted), nor a link be followed.
     # Whatever is in the way there, the log is discarded all the same.
@@ -221,6 +355,7 @@ discard_oversized_log() {
         "$size" "$MAX_LOG_BYTES" "$LOG_FILE" >&2
     fi
   fi
+  exec {lock}<&-
 }
 
 while :; do
