@@ -23,7 +23,13 @@
 #   SANDBOX_DIR          state dir: rootfs, pid file, logs (default /var/tmp/orvane-e2e/$NAME)
 #   SANDBOX_RELEASE      Debian release of the rootfs: bullseye (systemd 247), bookworm (252,
 #                        the default), trixie (257) or sid (the newest systemd of the archive)
-#   SANDBOX_CACHE        cached rootfs tarball (default /var/cache/orvane-e2e/$RELEASE.tar.gz)
+#   SANDBOX_ARCH         Debian architecture of the rootfs (default this host's). Another one
+#                        (arm64 on x86-64) runs under qemu user-mode emulation: every program
+#                        of the container, systemd as PID 1 included, through binfmt_misc
+#                        with the interpreter held open by the kernel (flag F), so no qemu
+#                        goes into the rootfs. Built and booted far slower than native.
+#   SANDBOX_CACHE        cached rootfs tarball (default /var/cache/orvane-e2e/$RELEASE.tar.gz,
+#                        $RELEASE-$ARCH.tar.gz for another architecture than this host's)
 #   SANDBOX_BOOT_TIMEOUT seconds to wait for "running" (default 120)
 #   SANDBOX_KEEP_ROOTFS  1 = "up" boots the existing rootfs as it is (a reboot, or after
 #                        "extract" and changes), no re-extract
@@ -38,8 +44,16 @@ BASE=${SANDBOX_DIR:-/var/tmp/orvane-e2e/$NAME}
 ROOT=$BASE/rootfs
 SUITE=${SANDBOX_RELEASE:-bookworm}
 case "$SUITE" in bullseye|bookworm|trixie|sid) ;; *) echo "sandbox.sh: unknown SANDBOX_RELEASE '$SUITE' (bullseye, bookworm, trixie, sid)" >&2; exit 2 ;; esac
-CACHE=${SANDBOX_CACHE:-/var/cache/orvane-e2e/$SUITE.tar.gz}
-BOOT_TIMEOUT=${SANDBOX_BOOT_TIMEOUT:-120}
+HOST_ARCH=$(dpkg --print-architecture)
+ARCH=${SANDBOX_ARCH:-$HOST_ARCH}
+case "$ARCH" in amd64|arm64) ;; *) echo "sandbox.sh: unknown SANDBOX_ARCH '$ARCH' (amd64, arm64)" >&2; exit 2 ;; esac
+if [ "$ARCH" = "$HOST_ARCH" ]; then
+  CACHE=${SANDBOX_CACHE:-/var/cache/orvane-e2e/$SUITE.tar.gz}
+  BOOT_TIMEOUT=${SANDBOX_BOOT_TIMEOUT:-120}
+else
+  CACHE=${SANDBOX_CACHE:-/var/cache/orvane-e2e/$SUITE-$ARCH.tar.gz}
+  BOOT_TIMEOUT=${SANDBOX_BOOT_TIMEOUT:-300}    # every program of the boot is emulated
+fi
 # minbase = Priority:required + apt. Added: what the deployer calls (curl, tar,
 # useradd, systemctl), what the companion scripts call (bash, nc, ps, stat, awk),
 # and python3 with yaml for the substitute collector.
@@ -79,10 +93,47 @@ cmd_deps() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 }
 
+# A rootfs of another architecture needs the kernel to hand its programs to qemu, with
+# the interpreter opened when it was registered (flag F): inside the container's
+# mount namespace there is no qemu to open.
+check_emulation() {
+  [ "$ARCH" = "$HOST_ARCH" ] && return 0
+  local machine entry
+  case "$ARCH" in arm64) machine=aarch64 ;; amd64) machine=x86_64 ;; esac
+  entry=/proc/sys/fs/binfmt_misc/qemu-$machine
+  [ -r "$entry" ] || die "$ARCH programs do not run here: binfmt_misc has no qemu-$machine entry (dev/setup registers it)"
+  head -n1 "$entry" | grep -qx enabled || die "$entry is disabled"
+  grep -q '^flags: .*F' "$entry" || die "$entry lacks flag F: the container could not open the interpreter"
+}
+
+# What systemd cannot do under qemu user-mode emulation, taken out of the rootfs. qemu refuses
+# (EINVAL) the fork into a new mount namespace in which systemd mounts a unit's credentials,
+# so every unit that loads one fails before it starts (systemd-sysctl, -sysusers, -tmpfiles
+# ask for optional ones, which a container never has): an empty LoadCredential= resets the
+# unit's list. The units the deployer writes load none.
+emulation_drop_ins() {
+  local root=$1 unit name
+  for unit in "$root"/lib/systemd/system/*.service "$root"/usr/lib/systemd/system/*.service; do
+    grep -qs '^LoadCredential=' "$unit" || continue
+    name=$(basename "$unit")
+    mkdir -p "$root/etc/systemd/system/$name.d"
+    printf '[Service]\n# qemu user-mode emulation cannot set up credentials (sandbox.sh)\nLoadCredential=\n' \
+      >"$root/etc/systemd/system/$name.d/emulation.conf"
+  done
+}
+
 # Build the rootfs once and keep it as a tarball; the stamp records the recipe.
 cmd_build() {
   cmd_deps
+  check_emulation
   local stamp="rev1 $SUITE $PKGS"   # bump "revN" whenever the build steps below change
+  local arch_option=()
+  if [ "$ARCH" != "$HOST_ARCH" ]; then
+    stamp+=" $ARCH emulated-rev1"   # bump with emulation_drop_ins
+    # debootstrap runs both of its stages at once: the second stage's maintainer
+    # scripts run in the chroot under emulation (several minutes, once).
+    arch_option=(--arch="$ARCH")
+  fi
   if [ -s "$CACHE" ] && [ "$(cat "$CACHE.stamp" 2>/dev/null)" = "$stamp" ]; then
     log "cache hit: $CACHE"; return 0
   fi
@@ -92,9 +143,10 @@ cmd_build() {
   tmp=$(mktemp -d /var/tmp/orvane-e2e/build.XXXXXX)
   # The download is the one network step of the tier; one retry absorbs a flaky mirror.
   for attempt in 1 2; do
-    log "debootstrap $SUITE (minbase + $PKGS) -> $tmp (about 90 s, attempt $attempt)"
+    log "debootstrap $SUITE $ARCH (minbase + $PKGS) -> $tmp (about 90 s natively, attempt $attempt)"
     rm -rf "$tmp/root"
-    debootstrap --variant=minbase --include="$PKGS" "$SUITE" "$tmp/root" "$mirror" >"$tmp/debootstrap.log" 2>&1 && break
+    debootstrap "${arch_option[@]}" --variant=minbase --include="$PKGS" "$SUITE" "$tmp/root" "$mirror" \
+      >"$tmp/debootstrap.log" 2>&1 && break
     tail -30 "$tmp/debootstrap.log" >&2
     [ "$attempt" = 2 ] && { rm -rf "$tmp"; die "debootstrap failed"; }
   done
@@ -107,6 +159,7 @@ cmd_build() {
   rm -f "$tmp/root/var/lib/dbus/machine-id" "$tmp/root/var/log/bootstrap.log"
   # Timers that would only make noise (apt-daily goes to the network) in a test box.
   rm -f "$tmp"/root/etc/systemd/system/timers.target.wants/*
+  [ "$ARCH" = "$HOST_ARCH" ] || emulation_drop_ins "$tmp/root"
   mkdir -p "$(dirname "$CACHE")"
   tar -C "$tmp/root" --numeric-owner --xattrs --acls -czf "$CACHE.tmp" .
   mv "$CACHE.tmp" "$CACHE"; echo "$stamp" >"$CACHE.stamp"
@@ -169,6 +222,7 @@ cmd_extract() {
 
 cmd_up() {
   is_up && die "already running (nspawn pid $(nspawn_pid))"
+  check_emulation
   if [ "${SANDBOX_KEEP_ROOTFS:-0}" = 1 ] && [ -x "$ROOT/lib/systemd/systemd" ]; then
     log "booting the existing rootfs $ROOT"
   else
@@ -217,8 +271,14 @@ cmd_up() {
 cmd_down() {
   local p; p=$(nspawn_pid) || true
   if is_up; then                  # checks /proc/PID/comm: never signal a recycled PID
-    # nspawn turns SIGTERM into SIGRTMIN+3 for the container's systemd = orderly halt.
-    kill -TERM "$p"
+    if [ "$ARCH" = "$HOST_ARCH" ]; then
+      # nspawn turns SIGTERM into SIGRTMIN+3 for the container's systemd = orderly halt.
+      kill -TERM "$p"
+    else
+      # Under qemu the real-time signals a program sees are not the host's: SIGRTMIN+3
+      # never reaches the emulated systemd as a halt. It is asked to power off instead.
+      cmd_exec systemctl --no-block poweroff >/dev/null 2>&1 || kill -TERM "$p"
+    fi
     local _; for _ in $(seq 1 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
     if kill -0 "$p" 2>/dev/null; then log "no clean halt in 30 s; SIGKILL"; kill -KILL "$p"; sleep 1; fi
     log "container $NAME stopped"
