@@ -31,3 +31,12 @@ setup() {
   [ "$(requests | jq -s '[.[] | select(.path == "/api/quillmesh/v1/api-keys/token")] | length')" -eq 1 ]
   grep -Fxq 'GATEWAY_TOKEN=tok-static' "$(host_path /etc/otel-collector/otel-collector.env)"
 }
+
+@test "the shipped deployer carries no step point of the system tier's test build" {
+  # The interruption suite's build reads these variables to stop itself; a
+  # shipped binary that knew them would let anyone who can set its
+  # environment kill a deployment half-way on purpose.
+  for variable in ORVANE_TEST_STOP ORVANE_TEST_STEP_LOG ORVANE_TEST_NO_PAUSES; do
+    if grep -qaF "$variable" "$ORVANE_STATIC_BIN"; then echo "found $variable"; false; fi
+  done
+}

@@ -18,6 +18,7 @@
 #include "installer/release.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
+#include "support/step_points.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -112,13 +113,20 @@ Status SystemdInstaller::downloadBinary(const std::string& architecture) {
   TRY(RunCommandWithOutput("tar", {"-xzf", archive, "-C", bin_dir, kProgramName}), "failed to extract");
 
   const std::string program = JoinPath({bin_dir, kProgramName});
-  if (::chmod(program.c_str(), 0755) != 0) {
-    return Fail("failed to chmod binary", PathError("chmod", program, errno));
+  {
+    ORVANE_STEP("chmod", program);
+    if (::chmod(program.c_str(), 0755) != 0) {
+      return Fail("failed to chmod binary", PathError("chmod", program, errno));
+    }
   }
 
   // Whatever stands at the link path goes: an old link, a file, an empty
   // directory. Nothing there is fine too, so the outcome is not checked.
-  if (::unlink(kCommandLink) != 0) (void)::rmdir(kCommandLink);
+  {
+    ORVANE_STEP("remove", kCommandLink);
+    if (::unlink(kCommandLink) != 0) (void)::rmdir(kCommandLink);
+  }
+  ORVANE_STEP("link", kCommandLink);
   if (::symlink(program.c_str(), kCommandLink) != 0) {
     return Fail("failed to create symlink", Error("symlink " + program + " " + kCommandLink + ": " + ErrnoText(errno)));
   }

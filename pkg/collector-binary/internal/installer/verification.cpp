@@ -5,6 +5,7 @@
 #include "installer/common.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
+#include "support/step_points.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -14,11 +15,17 @@ namespace {
 constexpr std::chrono::seconds kActivePause{3};
 constexpr std::chrono::seconds kHealthPause{5};
 
+// The system tier's interruption suite runs a hundred deployments; its build
+// may skip the pauses (the shipped build never does).
+void pause(std::chrono::seconds length) {
+  if (!support::PausesSkipped()) std::this_thread::sleep_for(length);
+}
+
 }  // namespace
 
 Status SystemdInstaller::verifyInstallation() {
   console::Out("Verifying systemd installation...");
-  std::this_thread::sleep_for(kActivePause);
+  pause(kActivePause);
 
   // Only the exact answer "active" and its line feed counts: "activating",
   // "inactive" or any extra line is a service that is not up.
@@ -30,7 +37,7 @@ Status SystemdInstaller::verifyInstallation() {
   }
 
   console::Out("Service is running");
-  std::this_thread::sleep_for(kHealthPause);
+  pause(kHealthPause);
   if (Status healthy = RunCommandWithOutput("curl", {"-sf", "http://localhost:13133/"}); !healthy) {
     console::Out("Warning: Health check endpoint not responding yet (may need more time)");
   } else {

@@ -13,6 +13,7 @@
 
 #include "support/file_descriptor.hpp"
 #include "support/quote.hpp"
+#include "support/step_points.hpp"
 
 extern char** environ;
 
@@ -145,6 +146,9 @@ Result<int> waitFor(pid_t pid) {
 
 CommandResult RunProgram(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
                          OutputMode mode, const std::string& environment_entry) {
+  // A child whose output we capture answers a question (id, getent, systemctl
+  // show); the others act on the host.
+  ORVANE_STEP(captures(mode) ? "query" : "run", StepCommandText(name, arguments));
   ChildCommand command(name, arguments, environment_entry);
 
   FileDescriptor read_end, write_end;
