@@ -197,3 +197,37 @@ assert_stage_completed() {
     [[ "$order" == "fsync rename fsync "* ]]
   done
 }
+
+# A re-run writes the environment file from its own options alone, so one
+# without a token takes away the token an earlier run stored: it says so, once,
+# before the file is replaced. Nothing to say when there was no token to lose.
+@test "a run without a token that replaces a file holding one says the token is removed; only then" {
+  local warning='Warning: the gateway token in the environment file is removed because this run has none (pass --token, or --api-key-id and --api-key-secret, on every run)'
+  local stored token expected
+  while IFS='|' read -r stored token expected; do
+    rm -f "$(host_path "$ENV_FILE")"
+    [ -z "$stored" ] || seed_file "$ENV_FILE" "$(printf 'OU=old\n%s' "$stored")" 0640
+    if [ -n "$token" ]; then
+      run_agent --gateway gw.example --ou "$OU_VALUE" --token "$token"
+    else
+      run_agent --gateway gw.example --ou "$OU_VALUE"
+    fi
+    echo "stored '$stored', token '$token': $output"
+    assert_stage_completed
+    if [ "$expected" = warned ]; then
+      [ "$(grep -cxF "$warning" <<<"$output")" -eq 1 ]
+      # Said before the file is written: the line precedes the stage's end, and
+      # the file no longer holds the token.
+      [[ "$output" == *"$warning"$'\n'*"Configuration created"* ]]
+      run ! grep -q '^GATEWAY_TOKEN=' "$(host_path "$ENV_FILE")"
+    else
+      run ! grep -qF 'gateway token in the environment file' <<<"$output"
+    fi
+  done <<'CASES'
+GATEWAY_TOKEN=old-token||warned
+GATEWAY_TOKEN=old-token|new-token|quiet
+GATEWAY_TOKEN=||quiet
+HOSTNAME=h||quiet
+||quiet
+CASES
+}

@@ -2,28 +2,41 @@
 # Undoes what orvane-logging-agent set up on this host: stops and disables the
 # three services, then removes their units, the collector program and its
 # command link, the companion scripts, the collector's configuration and
-# environment file (which hold the token), the process log and the deployer's
-# state directory. The entity ID and the otel account stay unless --purge is
-# given, so that a later deployment keeps the host's identity.
+# environment file (which hold the token), the process log, the services'
+# runtime records and the deployer's state directory. The entity ID and the
+# otel account stay unless --purge is given, so that a later deployment keeps
+# the host's identity; --purge removes the account only when the deployer
+# recorded that it created it.
 #
 # Installed as /usr/sbin/orvane-logging-agent-remove; see its manual page.
-# Every path below is one the deployer writes; nothing else is touched, and no
-# link is followed: a link where a directory of ours should be is left alone.
+# Every path below is one the deployer writes; nothing else is touched. A link
+# is followed only where an administrator moved one of the deployer's
+# directories elsewhere (a link made by root to a directory only root can
+# change), because the deployer writes through it; inside, no link is followed.
 set -uo pipefail
+shopt -s nullglob
 export LC_ALL=C
 umask 077
 
 readonly LOCK=/run/orvane-logging-agent.lock
 readonly INSTALL_DIR=/opt/otel-collector
-readonly PROGRAM=$INSTALL_DIR/bin/otelcol-contrib
+readonly BIN_DIR=$INSTALL_DIR/bin
+readonly PROGRAM=$BIN_DIR/otelcol-contrib
 readonly COMMAND_LINK=/usr/local/bin/otelcol-contrib
-readonly SCRIPTS=("$INSTALL_DIR/custom-metrics-server.sh" "$INSTALL_DIR/process-metrics-logger.sh")
+readonly SCRIPT_NAMES=(custom-metrics-server.sh process-metrics-logger.sh)
 readonly CONFIG_DIR=/etc/otel-collector
-readonly CONFIG_FILES=("$CONFIG_DIR/otel-collector.env" "$CONFIG_DIR/config.yaml")
+readonly ENV_NAME=otel-collector.env
+readonly CONFIG_NAME=config.yaml
 readonly LOG_DIR=/var/log/otel-collector
 readonly STATE_DIR=/var/lib/orvane-logging-agent
+# Present only when the deployer created the otel account (it writes it right
+# before useradd): the one proof that the account is this tool's to remove.
+readonly ACCOUNT_RECORD_NAME=created-account
+readonly ACCOUNT_RECORD=$STATE_DIR/$ACCOUNT_RECORD_NAME
+readonly RUN_DIR=/run/orvane-logging-agent
 readonly DATA_DIR=/var/lib/ovn-collector-agent
-readonly ENTITY_FILE=$DATA_DIR/entity_id
+readonly ENTITY_NAME=entity_id
+readonly ENTITY_FILE=$DATA_DIR/$ENTITY_NAME
 readonly UNIT_DIR=/etc/systemd/system
 readonly SERVICES=(otel-collector otel-custom-metrics otel-process-metrics)
 readonly ACCOUNT=otel
@@ -57,8 +70,50 @@ fail() {
 # to somewhere else.
 is_own_directory() { [[ -d $1 && ! -L $1 ]]; }
 
+# Whether only root can change DIRECTORY (a canonical path) and every
+# directory above it: owned by root and writable by no one else. Names
+# inside such a directory lead where root put them.
+root_only_directory() {
+  local path=$1 owner_mode
+  while :; do
+    owner_mode=$(stat -c '%u %a' -- "$path") || return 1
+    [[ ${owner_mode%% *} == 0 ]] || return 1
+    (((8#${owner_mode#* } & 8#022) == 0)) || return 1
+    [[ $path == / ]] && return 0
+    path=${path%/*}
+    path=${path:-/}
+  done
+}
+
+# Whether the files this tool knows by name may be removed inside DIRECTORY,
+# one of the deployer's directories. A real directory: yes. A link: only when
+# root made it and it leads to a directory only root can change (a directory
+# moved to /srv and linked back); the deployer writes through such a link, so
+# what it wrote there is removed by name. Any other link is not followed.
+usable_directory() {
+  local path=$1 target
+  if [[ ! -L $path ]]; then
+    [[ -d $path ]]
+    return
+  fi
+  target=$(readlink -e -- "$path") || target=
+  if [[ -n $target && -d $target && $(stat -c %u -- "$path") == 0 ]] && root_only_directory "$target"; then
+    return 0
+  fi
+  say "Kept $path: it is a link to $(readlink -- "$path") that root alone does not control; nothing in it was removed"
+  return 1
+}
+
+# After the files inside were removed: the link and the directory it leads to
+# are the administrator's.
+say_link_kept() {
+  local path=$1
+  [[ -L $path ]] || return 0
+  say "Kept $path: it is the administrator's link to $(readlink -- "$path"); the files of this tool inside were removed"
+}
+
 # Removes one file or link. rm never follows the last component, and callers
-# only pass paths whose directories were checked to be real ones.
+# only pass paths whose directories were checked to be usable.
 remove_file() {
   local path=$1 what=$2
   [[ -e $path || -L $path ]] || return 0
@@ -73,12 +128,38 @@ remove_file() {
   fi
 }
 
+# The temporaries of the deployer's whole-file writes in DIRECTORY for the
+# given file NAMEs, in the array `temporaries`: "." NAME ".orvane-logging-agent."
+# and six letters or digits, a form only the deployer makes. A run killed
+# between writing one and renaming it leaves it behind, holding what the file
+# would have held (the token, for the environment file). Similar names
+# (".otel-collector.env.backup") are someone else's.
+find_temporaries() {
+  local directory=$1 name candidate
+  shift
+  temporaries=()
+  for name in "$@"; do
+    for candidate in "$directory/.$name.orvane-logging-agent."??????; do
+      [[ ${candidate##*.} =~ ^[A-Za-z0-9]{6}$ ]] && temporaries+=("$candidate")
+    done
+  done
+}
+
+remove_temporaries() {
+  local temporary temporaries
+  find_temporaries "$@"
+  for temporary in "${temporaries[@]}"; do
+    remove_file "$temporary" "temporary file"
+  done
+}
+
 # Removes a directory only when nothing is left in it: files someone else put
 # there are theirs.
 remove_empty_directory() {
   local path=$1 what=$2
   is_own_directory "$path" || return 0
-  if [[ -n $(find "$path" -mindepth 1 -maxdepth 1 -print -quit 2>/dev/null) ]]; then
+  local entries=("$path"/* "$path"/.[!.]* "$path"/..?*)
+  if ((${#entries[@]} > 0)); then
     say "Kept $path: it holds files this tool did not install"
     return
   fi
@@ -141,6 +222,7 @@ remove_units() {
       say "Kept $UNIT_DIR/$service.service.d: drop-ins are the administrator's"
     fi
   done
+  remove_temporaries "$UNIT_DIR" "${SERVICES[@]/%/.service}"
   if $removed; then
     systemctl daemon-reload || fail "systemctl daemon-reload failed"
   fi
@@ -162,51 +244,100 @@ remove_program() {
       say "Kept $COMMAND_LINK: it points at $(readlink -- "$COMMAND_LINK"), not at $PROGRAM"
     fi
   fi
-  if [[ -L $INSTALL_DIR ]]; then
-    say "Kept $INSTALL_DIR: it is a link, not the directory this tool made"
-    return
-  fi
-  is_own_directory "$INSTALL_DIR" || return 0
-  if [[ -L $INSTALL_DIR/bin ]]; then
-    say "Kept $INSTALL_DIR/bin: it is a link, not the directory this tool made"
-  elif is_own_directory "$INSTALL_DIR/bin"; then
+  usable_directory "$INSTALL_DIR" || return 0
+  if [[ -L $BIN_DIR ]]; then
+    say "Kept $BIN_DIR: it is a link, not the directory this tool made"
+  elif is_own_directory "$BIN_DIR"; then
     remove_file "$PROGRAM" "collector program"
-    remove_empty_directory "$INSTALL_DIR/bin" "directory"
+    remove_temporaries "$BIN_DIR" "${PROGRAM##*/}"
+    remove_empty_directory "$BIN_DIR" "directory"
   fi
   local script
-  for script in "${SCRIPTS[@]}"; do
-    remove_file "$script" "companion script"
+  for script in "${SCRIPT_NAMES[@]}"; do
+    remove_file "$INSTALL_DIR/$script" "companion script"
   done
+  remove_temporaries "$INSTALL_DIR" "${SCRIPT_NAMES[@]}"
   remove_empty_directory "$INSTALL_DIR" "directory"
+  say_link_kept "$INSTALL_DIR"
 }
 
 remove_configuration() {
-  if [[ -L $CONFIG_DIR ]]; then
-    say "Kept $CONFIG_DIR: it is a link, not the directory this tool made"
-    return
-  fi
-  is_own_directory "$CONFIG_DIR" || return 0
-  remove_file "${CONFIG_FILES[0]}" "environment file"
-  remove_file "${CONFIG_FILES[1]}" "collector configuration"
+  usable_directory "$CONFIG_DIR" || return 0
+  remove_file "$CONFIG_DIR/$ENV_NAME" "environment file"
+  remove_file "$CONFIG_DIR/$CONFIG_NAME" "collector configuration"
+  remove_temporaries "$CONFIG_DIR" "$ENV_NAME" "$CONFIG_NAME"
   remove_empty_directory "$CONFIG_DIR" "directory"
+  say_link_kept "$CONFIG_DIR"
 }
 
+# The deployer's root-only state: all of it goes, except the record that the
+# deployer created the account, which stays as long as the account does.
+remove_state() {
+  if [[ -L $STATE_DIR ]]; then
+    say "Kept $STATE_DIR: it is a link, not the directory this tool made"
+    return
+  fi
+  [[ -d $STATE_DIR ]] || return 0
+  if [[ ! -e $ACCOUNT_RECORD && ! -L $ACCOUNT_RECORD ]]; then
+    remove_tree "$STATE_DIR" "state directory"
+    return
+  fi
+  local entry
+  for entry in "$STATE_DIR"/* "$STATE_DIR"/.[!.]* "$STATE_DIR"/..?*; do
+    [[ ${entry##*/} == "$ACCOUNT_RECORD_NAME" ]] && continue
+    if rm -rf --one-file-system -- "$entry"; then
+      did "Removed state file: $entry"
+    else
+      fail "failed to remove $entry"
+    fi
+  done
+}
+
+# The record counts only as the deployer writes it: a regular file of root's
+# in root's own state directory, holding the account name and a line feed.
+account_was_created_here() {
+  is_own_directory "$STATE_DIR" && [[ $(stat -c %u -- "$STATE_DIR") == 0 ]] || return 1
+  [[ -f $ACCOUNT_RECORD && ! -L $ACCOUNT_RECORD && $(stat -c '%u %s' -- "$ACCOUNT_RECORD") == "0 $((${#ACCOUNT} + 1))" ]] ||
+    return 1
+  [[ $(<"$ACCOUNT_RECORD") == "$ACCOUNT" ]]
+}
+
+# The account goes first: userdel refuses while a process of the account
+# runs, and then the host keeps its identity too, so that running --purge
+# again once that process is gone finishes the job.
 purge_identity() {
+  if id -u "$ACCOUNT" >/dev/null 2>&1; then
+    if ! account_was_created_here; then
+      say "Kept account $ACCOUNT: it was not created by orvane-logging-agent"
+    elif userdel "$ACCOUNT"; then
+      did "Removed account: $ACCOUNT"
+    else
+      fail "failed to remove the account $ACCOUNT; the entity ID stays with it (run --purge again once the account can go)"
+      return
+    fi
+  fi
   if [[ -L $DATA_DIR ]]; then
     say "Kept $DATA_DIR: it is a link, not the directory this tool made"
   elif is_own_directory "$DATA_DIR"; then
-    # The directory belongs to the otel account, which could have put
+    # The directory belonged to the otel account, which could have put
     # anything there; rm removes links inside it without following them.
     remove_file "$ENTITY_FILE" "entity ID"
     remove_tree "$DATA_DIR" "directory"
   fi
-  if id -u "$ACCOUNT" >/dev/null 2>&1; then
-    if userdel "$ACCOUNT"; then
-      did "Removed account: $ACCOUNT"
-    else
-      fail "failed to remove the account $ACCOUNT"
-    fi
+  if is_own_directory "$STATE_DIR"; then
+    remove_tree "$STATE_DIR" "state directory"
   fi
+}
+
+# Last: the token must not stay anywhere this tool knows of, whatever kept it.
+check_token_removed() {
+  local path temporaries
+  find_temporaries "$CONFIG_DIR" "$ENV_NAME"
+  for path in "$CONFIG_DIR/$ENV_NAME" "${temporaries[@]}"; do
+    if [[ -e $path || -L $path ]]; then
+      fail "$path is left, and it holds the gateway token"
+    fi
+  done
 }
 
 main() {
@@ -244,19 +375,25 @@ main() {
   remove_program
   remove_configuration
   remove_tree "$LOG_DIR" "process log directory"
-  # Fingerprints of what the services were started with: they describe running
-  # services, and none runs any more.
-  remove_tree "$STATE_DIR" "state directory"
+  # What each service was started with: none runs any more.
+  remove_tree "$RUN_DIR" "runtime records"
+  remove_state
+  if [[ -L $DATA_DIR ]]; then
+    :
+  elif is_own_directory "$DATA_DIR"; then
+    remove_temporaries "$DATA_DIR" "$ENTITY_NAME"
+  fi
   if $purge; then
     purge_identity
   fi
+  check_token_removed
 
   if $failed; then
     printf '[ERROR] Removal failed: some parts of the logging agent are left (see above)\n' >&2
     return 1
   fi
   if ! $purge && [[ -e $ENTITY_FILE ]]; then
-    say "Kept entity ID: $ENTITY_FILE (--purge removes it and the $ACCOUNT account)"
+    say "Kept entity ID: $ENTITY_FILE (--purge removes it, and the $ACCOUNT account if this tool created it)"
   fi
   if $changed; then
     say "[INFO] Logging agent removed"

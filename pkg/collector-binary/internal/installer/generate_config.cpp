@@ -1,5 +1,6 @@
 // The configuration stage: the collector's environment file and configuration
 // document, the two companion scripts, and the process log directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -26,6 +27,9 @@ constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
 constexpr const char* kDefaultClusterName = "default-cluster";
 constexpr const char* kProcessLogDir = "/var/log/otel-collector";
 constexpr mode_t kEnvFileMode = 0640;
+// Far above any environment file this tool writes, token included.
+constexpr size_t kEnvFileReadLimit = 1 << 20;
+constexpr std::string_view kTokenKey = "GATEWAY_TOKEN=";
 
 // An explicit --cluster-name wins verbatim. Otherwise the cluster
 // administrator's current context names the cluster when this host is a
@@ -84,6 +88,25 @@ std::string environmentFileText(const std::vector<EnvironmentLine>& lines) {
 
 Status chownRoot(const std::string& path) { return RunCommandWithOutput("chown", {"root:root", path}); }
 
+// Whether the environment file about to be replaced holds a gateway token. It
+// is read with a bound and not through a link at its own name; what cannot be
+// read that way is no file of ours and counts as holding none.
+bool environmentFileHoldsToken(const std::string& path) {
+  Result<support::FileDescriptor> file = support::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!file) return false;
+  Result<std::string> text = support::ReadUpTo(file->Get(), kEnvFileReadLimit, path);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with(kTokenKey) && line.size() > kTokenKey.size()) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Status SystemdInstaller::generateConfig(const std::string& entity_id) {
@@ -106,6 +129,14 @@ Status SystemdInstaller::generateConfig(const std::string& entity_id) {
   // the first byte is written, and replaces any older file (which may have
   // wider bits, or be held open by a reader) instead of being written into it.
   const std::string env_file = JoinPath({config_.ConfigDir, "otel-collector.env"});
+  // The file is written from this run's options alone; a token an earlier run
+  // stored does not carry over, and an administrator re-running without one
+  // should hear that before the collector loses it.
+  if (!token_configured && environmentFileHoldsToken(env_file)) {
+    console::Out(
+        "Warning: the gateway token in the environment file is removed because this run has none "
+        "(pass --token, or --api-key-id and --api-key-secret, on every run)");
+  }
   TRY(support::WriteFileAtomically(env_file, environmentFileText(environment), kEnvFileMode, 0, 0),
       "failed to write env file");
   TRY(chownRoot(env_file), "failed to chown env file");
