@@ -187,7 +187,7 @@ assert_stage_completed() {
   local file dir temporary order
   for file in /etc/otel-collector/otel-collector.env /var/lib/ovn-collector-agent/entity_id; do
     dir=${file%/*}
-    temporary="$dir/.${file##*/}."
+    temporary="$dir/.${file##*/}.orvane-logging-agent."
     # The three calls of one write, in this order, each succeeding.
     order=$(grep -nE "fsync\([0-9]+<${temporary}[A-Za-z0-9]{6}>\) += 0|rename\(\"${temporary}[A-Za-z0-9]{6}\", \"$file\"\) += 0|fsync\([0-9]+<$dir>\) += 0" \
               "$BATS_TEST_TMPDIR/trace" | sed -E 's/^[0-9]+: *[0-9]+ +//; s/\(.*//' | tr '\n' ' ')

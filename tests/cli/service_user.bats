@@ -147,3 +147,76 @@ useradd --system --no-create-home --shell /bin/false otel" ]
   [[ "$stderr" == *"chown: invalid group: 'otel:otel'"* ]]
   [ "$(account_calls | tail -n 1)" = "chown otel:otel /var/lib/ovn-collector-agent" ]
 }
+
+# --- an account this deployer created, and the record that says so ---
+
+RECORD=/var/lib/orvane-logging-agent/created-account
+
+# The account "exists" once the fake useradd has run; id -nG lists the groups
+# the fake usermod added. The sandbox cannot change owners, so otel's IDs are
+# those of the data directory's owner (root) only once chown handed it over.
+account_made_by_useradd() {
+  local state=$SANDBOX/account
+  fake_tool useradd ": >$state.created"
+  fake_tool usermod "printf ' %s' \"\$3\" >>$state.groups"
+  fake_tool chown "[ \"\$1\" != otel:otel ] || : >$state.chowned"
+  # shellcheck disable=SC2016  # the fake's body expands its own variables
+  fake_tool id '[ -e '"$state"'.created ] || { echo "id: ‘otel’: no such user" >&2; exit 1; }
+case $1 in -u) if [ -e '"$state"'.chowned ]; then echo 0; else echo 4242; fi ;;
+  -nG) echo "otel$(cat '"$state"'.groups 2>/dev/null)" ;; esac'
+  # shellcheck disable=SC2016
+  fake_tool getent 'case $2 in systemd-journal|adm) echo "$2:x:101:" ;; otel) echo "otel:x:0:" ;; *) exit 2 ;; esac'
+}
+
+@test "an account the deployer created is recorded in its root-only state; one it found is not" {
+  account_made_by_useradd
+  run_agent --gateway gateway.test:4318 --ou ops
+  stage_succeeded
+  [ "$(cat "$(host_path $RECORD)")" = otel ]
+  [ "$(stat -c '%a %u:%g %F' "$(host_path $RECORD)")" = "600 0:0 regular file" ]
+  [ "$(stat -c '%a %u:%g' "$(host_path /var/lib/orvane-logging-agent)")" = "700 0:0" ]
+
+  rm -f "$(host_path $RECORD)"
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gateway.test:4318 --ou ops   # the account now exists: someone else's
+  stage_succeeded
+  [ ! -e "$(host_path $RECORD)" ]
+  [ "$(account_calls)" = "id -u otel" ]
+}
+
+@test "a failing useradd leaves no record" {
+  account_missing
+  fake_tool useradd 'exit 9'
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [ ! -e "$(host_path $RECORD)" ]
+}
+
+# A run stopped between useradd and usermod (a closed terminal, Ctrl-C, a time
+# limit): the account exists, without the journal group and the data
+# directory. The next run finds its record and completes the account.
+@test "a run killed right after useradd: the next run adds the journal group and hands over the data directory" {
+  account_made_by_useradd
+  fake_tool usermod 'kill -KILL $PPID; sleep 5'
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 137 ]
+  [ -e "$SANDBOX/account.created" ]
+
+  account_made_by_useradd
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gateway.test:4318 --ou ops
+  stage_succeeded
+  [ "$(stage_lines 3)" = "Creating service user...
+User otel already exists
+Added otel user to systemd-journal group for log access" ]
+  grep -qxF "usermod -a -G systemd-journal otel" "$SANDBOX/calls.log"
+  grep -qxF "chown otel:otel /var/lib/ovn-collector-agent" "$SANDBOX/calls.log"
+
+  # Complete now: a third run changes nothing of the account.
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gateway.test:4318 --ou ops
+  stage_succeeded
+  [ "$(stage_lines 2)" = "Creating service user...
+User otel already exists" ]
+  [ -z "$(grep -E '^(useradd|usermod) |^chown otel:otel ' "$SANDBOX/calls.log")" ]
+}

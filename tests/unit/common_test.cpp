@@ -280,6 +280,28 @@ TEST(WriteFile, OverALongerFileLeavesExactlyTheNewContent) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
 }
 
+// A script that bash is running is read from its file as bash goes along,
+// and a killed run must never leave half a file: the new content replaces
+// the file whole, and whoever holds the old one open keeps reading it.
+TEST(WriteFile, ReplacesTheFileWholeAndAnOpenReaderKeepsTheOldContent) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "script.sh").string();
+  writeText(path, "old content\n");
+  ::chown(path.c_str(), 65534, 65534);
+  ::chmod(path.c_str(), 0750);
+  std::ifstream reader(path);
+  ASSERT_TRUE(WriteFile(path, "new content\n", 0755));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old content\n");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new content\n");
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 07777, 0750u);  // an existing file keeps its mode and owner
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(WriteFile, FailsInAMissingDirectoryAndCreatesNothing) {
   ScratchDir dir;
   const std::string path = (dir.path() / "missing" / "file").string();

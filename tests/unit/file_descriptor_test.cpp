@@ -94,19 +94,24 @@ TEST(WriteFileAtomically, FailsInAMissingDirectoryAndLeavesNothing) {
 }
 
 // What a run killed between creating its temporary and the rename leaves
-// behind goes with the next write of that file, and nothing else does.
+// behind goes with the next write of that file, and nothing else does: the
+// temporaries carry a name only the deployer makes, so an administrator's
+// backup beside the file (".otel-collector.env.backup", ".old123") stays.
 TEST(WriteFileAtomically, RemovesTheStaleTemporariesOfThatFileOnly) {
   ScratchDir dir;
   const std::string kept_target = dir / "elsewhere";
   std::ofstream(kept_target) << "old token";
-  std::ofstream(dir / ".otel-collector.env.j9InUK") << "old token";
-  fs::create_symlink(kept_target, dir / ".otel-collector.env.Ab12Cd");
-  const std::vector<std::string> others = {".otel-collector.env.j9InU", ".otel-collector.env.j9InUK7",
-                                           ".otel-collector.env.j9-nUK", ".config.yaml.j9InUK", "otel-collector.env.bak"};
+  std::ofstream(dir / ".otel-collector.env.orvane-logging-agent.j9InUK") << "old token";
+  fs::create_symlink(kept_target, dir / ".otel-collector.env.orvane-logging-agent.Ab12Cd");
+  const std::vector<std::string> others = {
+      ".otel-collector.env.backup", ".otel-collector.env.old123", ".otel-collector.env.j9InUK",
+      ".otel-collector.env.orvane-logging-agent.j9InU", ".otel-collector.env.orvane-logging-agent.j9InUK7",
+      ".otel-collector.env.orvane-logging-agent.j9-nUK", ".config.yaml.orvane-logging-agent.j9InUK",
+      "otel-collector.env.bak"};
   for (const std::string& other : others) std::ofstream(dir / other) << "x";
   ASSERT_TRUE(WriteFileAtomically(dir / "otel-collector.env", "new\n", 0640, ::geteuid(), ::getegid()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".otel-collector.env.j9InUK")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".otel-collector.env.Ab12Cd")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".otel-collector.env.orvane-logging-agent.j9InUK")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".otel-collector.env.orvane-logging-agent.Ab12Cd")));
   EXPECT_EQ(contentOf(kept_target), "old token");  // a link goes, not what it names
   for (const std::string& other : others) EXPECT_TRUE(fs::exists(dir / other)) << other;
   EXPECT_EQ(contentOf(dir / "otel-collector.env"), "new\n");

@@ -13,7 +13,6 @@
 namespace orvane::installer {
 namespace {
 
-using support::FileDescriptor;
 using support::OutputMode;
 
 // kubectl gets the kubeconfig the search finds, in place of any inherited
@@ -49,10 +48,18 @@ bool FileExists(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  ORVANE_STEP("write", path);
-  TRY_ASSIGN(FileDescriptor file, support::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  TRY(support::WriteAll(file.Get(), content, path));
-  return file.Close(path);
+  // Written to a temporary and renamed over the path: a run killed half-way
+  // leaves the old file or the new one, never a part, and a reader holding
+  // the old file (bash reads a running script as it goes) keeps reading it.
+  // An existing regular file keeps its mode and owner; a new one gets the
+  // bits reduced by the umask and belongs to us.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    return support::WriteFileAtomically(path, content, existing.st_mode & 07777, existing.st_uid, existing.st_gid);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return support::WriteFileAtomically(path, content, mode & ~mask & 07777, ::geteuid(), ::getegid());
 }
 
 Status MakeDirectories(const std::string& path, mode_t mode) {

@@ -33,8 +33,9 @@ Status RunCommandDiscardingStderr(const std::string& name, const std::vector<std
 // True when a status query of the path (following links) succeeds.
 bool FileExists(const std::string& path);
 
-// One whole-file write: create with the given bits (reduced by the umask) or
-// truncate; an existing file keeps its mode and owner.
+// One whole-file write, atomic: the content goes to a temporary beside the
+// path that is renamed over it. A new file gets the given bits (reduced by
+// the umask); an existing regular file keeps its mode and owner.
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode);
 
 // Creates a directory with every missing parent, each with the given bits

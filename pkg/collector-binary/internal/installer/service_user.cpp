@@ -1,9 +1,16 @@
 // The service account stage: make sure the system account "otel" exists and,
-// when this run creates it, let it read the journal and own the data directory.
+// when this deployer creates it, let it read the journal and own the data
+// directory.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "installer/common.hpp"
 #include "installer/entity.hpp"
+#include "installer/state_directory.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 
@@ -16,6 +23,14 @@ constexpr const char* kServiceUser = "otel";
 // reason for failing do not matter, only that it found the group.
 bool groupExists(const std::string& group) { return RunCommand("getent", {"group", group}).status.has_value(); }
 
+// The group that gives journal access: systemd-journal, or adm on a host
+// without it; nothing when the host has neither.
+std::optional<std::string> journalGroup() {
+  if (groupExists("systemd-journal")) return "systemd-journal";
+  if (groupExists("adm")) return "adm";
+  return std::nullopt;
+}
+
 // Adds the account to the group as a supplementary group. A failure only
 // limits log access, so it is a warning and the stage goes on.
 void joinJournalGroup(const std::string& group) {
@@ -26,35 +41,99 @@ void joinJournalGroup(const std::string& group) {
   console::Out("Added otel user to " + group + " group for log access");
 }
 
+void joinAnyJournalGroup() {
+  // adm is the fallback only for hosts without a systemd-journal group, not
+  // for a failed usermod.
+  if (std::optional<std::string> group = journalGroup()) {
+    joinJournalGroup(*group);
+  } else {
+    console::Out("Warning: Neither systemd-journal nor adm group found, journal log access may be limited");
+  }
+}
+
+Status handOverDataDir() {
+  TRY(MakeDirectories(kDataDir, 0750), "failed to create data dir");
+  TRY(RunCommandWithOutput("chown", {"otel:otel", kDataDir}), "failed to chown data dir");
+  return {};
+}
+
+// A decimal ID as a command printed it, with its line feed.
+std::optional<unsigned long> idFromOutput(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::strtoul(std::string(text).c_str(), nullptr, 10);
+}
+
+// Whether the account is in the group, by the names "id -nG" prints.
+bool memberOf(const std::string& group) {
+  CommandResult groups = RunCommandStdout("id", {"-nG", kServiceUser});
+  if (!groups.status) return false;
+  std::string_view names = groups.output;
+  while (!names.empty()) {
+    const size_t end = std::min(names.find_first_of(" \n"), names.size());
+    if (names.substr(0, end) == group) return true;
+    names.remove_prefix(std::min(end + 1, names.size()));
+  }
+  return false;
+}
+
+// Whether the data directory exists and belongs to otel:otel already.
+bool dataDirHandedOver(const std::string& uid_output) {
+  struct stat status {};
+  if (::lstat(kDataDir, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  const std::optional<unsigned long> uid = idFromOutput(uid_output);
+  CommandResult group = RunCommandStdout("getent", {"group", kServiceUser});
+  // "otel:x:GID:members"
+  const size_t first = group.output.find(':');
+  const size_t second = first == std::string::npos ? first : group.output.find(':', first + 1);
+  const size_t third = second == std::string::npos ? second : group.output.find(':', second + 1);
+  const std::optional<unsigned long> gid =
+      group.status && third != std::string::npos ? idFromOutput(std::string_view(group.output).substr(second + 1, third - second - 1))
+                                                 : std::nullopt;
+  return uid && gid && status.st_uid == *uid && status.st_gid == *gid;
+}
+
+// An account this deployer created, found again: a run stopped between the
+// account's creation and the end of the stage (a closed terminal, Ctrl-C, a
+// time limit) left it without the journal group or the data directory. What
+// is missing is done now, with the lines the first run would have printed.
+Status completeAccount(const std::string& uid_output) {
+  if (std::optional<std::string> group = journalGroup()) {
+    if (!memberOf(*group)) joinJournalGroup(*group);
+  }
+  if (!dataDirHandedOver(uid_output)) TRY(handOverDataDir());
+  return {};
+}
+
 }  // namespace
 
 Status SystemdInstaller::createServiceUser() {
   console::Out("Creating service user...");
 
-  // An existing account means an earlier run (or the administrator) set it
-  // up; it is left exactly as it is.
-  if (RunCommand("id", {"-u", kServiceUser}).status) {
+  if (CommandResult existing = RunCommand("id", {"-u", kServiceUser}); existing.status) {
     console::Out("User otel already exists");
-    return {};
+    // Someone else's account (the administrator's, or one made before this
+    // deployer kept records) is left exactly as it is.
+    if (!AccountRecorded(kServiceUser)) return {};
+    return completeAccount(existing.output);
   }
 
-  TRY(RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser}),
-      "failed to create user");
+  // Recorded before the account exists: a run killed right after useradd
+  // must still know, next time, that the account is ours to complete (and
+  // the removal's to delete).
+  TRY(RecordAccount(kServiceUser), "failed to record the account");
+  if (Status created =
+          RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser});
+      !created) {
+    ForgetAccount();
+    return Fail("failed to create user", created.error());
+  }
   console::Out("Created user: otel");
 
-  // adm is the fallback only for hosts without a systemd-journal group, not
-  // for a failed usermod.
-  if (groupExists("systemd-journal")) {
-    joinJournalGroup("systemd-journal");
-  } else if (groupExists("adm")) {
-    joinJournalGroup("adm");
-  } else {
-    console::Out("Warning: Neither systemd-journal nor adm group found, journal log access may be limited");
-  }
-
-  TRY(MakeDirectories(kDataDir, 0750), "failed to create data dir");
-  TRY(RunCommandWithOutput("chown", {"otel:otel", kDataDir}), "failed to chown data dir");
-  return {};
+  joinAnyJournalGroup();
+  return handOverDataDir();
 }
 
 }  // namespace orvane::installer

@@ -97,14 +97,19 @@ Status fillFile(FileDescriptor fd, const std::string& path, std::string_view con
   return fd.Close(path);
 }
 
-// Whether `entry` is a temporary of WriteFileAtomically for the file `name`:
-// "." + name + "." + six letters or digits, the characters mkostemp uses.
+// Every temporary of ours is "." + name + this infix + six letters or
+// digits (mkostemp's): a name only this program makes. A pattern looser than
+// that would match an administrator's ".otel-collector.env.backup" beside the
+// file, and the sweep below would delete it.
+constexpr std::string_view kTemporaryInfix = ".orvane-logging-agent.";
+
 bool isTemporaryOf(std::string_view entry, std::string_view name) {
-  if (entry.size() != name.size() + 8 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-      entry[name.size() + 1] != '.') {
+  const size_t prefix = 1 + name.size() + kTemporaryInfix.size();
+  if (entry.size() != prefix + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry.substr(1 + name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
     return false;
   }
-  for (const char c : entry.substr(name.size() + 2)) {
+  for (const char c : entry.substr(prefix)) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
@@ -138,7 +143,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, mo
   const size_t name_start = path.rfind('/') + 1;  // 0 when there is no slash
   const std::string directory_path = name_start == 0 ? std::string(".") : path.substr(0, name_start);
   const std::string name = path.substr(name_start);
-  std::string temporary = path.substr(0, name_start) + "." + name + ".XXXXXX";
+  std::string temporary = path.substr(0, name_start) + "." + name + std::string(kTemporaryInfix) + "XXXXXX";
   Status done;
   {
     ORVANE_STEP("write", "temporary of " + path);
