@@ -45,6 +45,12 @@ host_state() {
     "--token| tok|--token value starts with a blank"
     "--gateway|gw\\x|--gateway value \"gw\\\\x\" contains a backslash"
     "--gateway|gw.example |--gateway value \"gw.example \" ends with a blank"
+    # Not host[:port]: an exporter could never reach it, or the URL would
+    # end up elsewhere (a fragment, a path).
+    "--gateway|gateway.test:19443 x|--gateway value \"gateway.test:19443 x\" is not host[:port]: the port must be a number from 1 to 65535"
+    "--gateway|gateway.test:99999|--gateway value \"gateway.test:99999\" is not host[:port]: the port must be a number from 1 to 65535"
+    "--gateway|gateway.test#frag|--gateway value \"gateway.test#frag\" is not host[:port]: a host name holds only letters, digits, hyphens, underscores and dots"
+    "--gateway|2001:db8::7|--gateway value \"2001:db8::7\" is not host[:port]: an IPv6 address goes in brackets"
   )
   # Line breaks cannot stand in a row of the table above.
   table+=("--cluster-name|prod<LF>EVIL=1|--cluster-name value \"prod\\nEVIL=1\" contains a line feed"

@@ -11,7 +11,6 @@ setup() {
 }
 
 UNITS=/etc/systemd/system
-RECORDS=/var/lib/orvane-logging-agent
 
 # The systemctl calls that act; the "show" queries are left out.
 actions() { calls systemctl | grep -v '^systemctl show' || true; }
@@ -32,8 +31,10 @@ actions() { calls systemctl | grep -v '^systemctl show' || true; }
   for unit in otel-collector otel-custom-metrics otel-process-metrics; do
     [ "$(stat -c %a "$(host_path $UNITS/$unit.service)")" = 644 ]
   done
-  [ "$(stat -c %s "$(host_path $UNITS/otel-custom-metrics.service)")" -eq 399 ]
-  [ "$(stat -c %s "$(host_path $UNITS/otel-process-metrics.service)")" -eq 402 ]
+  # The fixed texts, and two lines more each: the unit's own digest and its
+  # start recorder.
+  [ "$(grep -vE '^(Environment=ORVANE_UNIT_SHA256=|ExecStartPre=)' "$(host_path $UNITS/otel-custom-metrics.service)" | wc -c)" -eq 399 ]
+  [ "$(grep -vE '^(Environment=ORVANE_UNIT_SHA256=|ExecStartPre=)' "$(host_path $UNITS/otel-process-metrics.service)" | wc -c)" -eq 402 ]
   grep -qxF 'CPUQuota=50%' "$(host_path $UNITS/otel-collector.service)"
   # Fixed pauses: 3 s before the state query, 5 s before the health check.
   [ "$(cat "$SANDBOX/pauses.log")" = "$(printf 'pause 3\npause 5')" ]
@@ -92,12 +93,13 @@ TEXT
   printf '%s\n' "${out[@]}" | grep -qxF 'Systemd Service Status'
 }
 
-@test "a gateway value with shell characters reaches curl unchanged" {
-  gateway='gw.example"; touch /tmp/pwned; echo $(id) `id` & |'
-  run_agent --gateway "$gateway" --ou ou
+@test "the gateway value reaches curl unchanged, inside one URL argument" {
+  # Values with blanks or shell characters are refused with the other
+  # command-line values; a bracketed IPv6 address is the most unusual value
+  # that gets here.
+  run_agent --gateway '[2001:db8::7]:4318' --ou ou
   [ "$status" -eq 0 ]
-  [ "$(calls timeout)" = "$(printf 'timeout 5 curl -s -f -o /dev/null -w %%\\{http_code\\} %q' "https://$gateway/v1/metrics")" ]
-  [ ! -e "$SANDBOX/tmp/pwned" ] && [ ! -e /tmp/pwned ]
+  [ "$(calls timeout)" = "$(printf 'timeout 5 curl -s -f -o /dev/null -w %%\\{http_code\\} %q' 'https://[2001:db8::7]:4318/v1/metrics')" ]
 }
 
 @test "is-active answers other than exactly active and a line feed fail verification" {
@@ -149,22 +151,51 @@ TEXT
 }
 
 # A systemctl whose services are active from the first start on, as a real
-# one reports them: $SANDBOX/active-units holds one line per running service,
+# one reports them. $SANDBOX/active-units holds one line per running service:
 # its name and the invocation ID of the instance, new at every (re)start.
+# daemon-reload copies the unit files to $SANDBOX/loaded; every start runs the
+# loaded unit's start recorder with the variables systemd sets (INVOCATION_ID,
+# and the unit's own Environment= digest), and a "sleep" as the main process,
+# whose start time the deployer can read, as it can a real service's.
+# "systemctl systemd-restart SERVICE" is not a real verb: it is the test's way
+# to restart a service as systemd does after a crash, or as an administrator
+# does by hand, from the unit systemd has loaded.
 active_services() {
-  fake_tool systemctl 'units=$SANDBOX/active-units; touch "$units"
-new_id() { n=$(( $(cat "$SANDBOX/invocations" 2>/dev/null || echo 0) + 1 )); echo $n >"$SANDBOX/invocations"; echo "$1 id$n" >>"$units"; }
+  # shellcheck disable=SC2016  # the fake's body expands its own variables
+  fake_tool systemctl 'units=$SANDBOX/active-units; loaded=$SANDBOX/loaded; touch "$units"; mkdir -p "$loaded"
+start_instance() {
+  n=$(( $(cat "$SANDBOX/invocations" 2>/dev/null || echo 0) + 1 )); echo $n >"$SANDBOX/invocations"
+  sed -i "/^$1 /d" "$units"
+  setsid sleep 3600 </dev/null >/dev/null 2>&1 & echo $! >>"$SANDBOX/instance-pids"
+  echo "$1 id$n $!" >>"$units"
+  unit=$loaded/$1.service
+  line=$(sed -n "s/^ExecStartPre=-//p" "$unit" 2>/dev/null)
+  [ -n "$line" ] || return 0
+  export INVOCATION_ID=id$n ORVANE_UNIT_SHA256=$(sed -n "s/^Environment=ORVANE_UNIT_SHA256=//p" "$unit")
+  eval "${line//\$\$/\$}"
+}
 case $1 in
+  daemon-reload) for unit in /etc/systemd/system/otel-*.service; do cp "$unit" "$loaded/"; done ;;
   is-active) grep -q "^$2 " "$units" && echo active || { echo inactive; exit 3; } ;;
-  start) grep -q "^$2 " "$units" || new_id "$2" ;;
-  restart) sed -i "/^$2 /d" "$units"; new_id "$2" ;;
-  show) id=$(sed -n "s/^${*: -1} //p" "$units")
-        printf "ActiveState=%s\nInvocationID=%s\nMainPID=0\nNeedDaemonReload=no\n" "$([ -n "$id" ] && echo active || echo inactive)" "$id" ;;
+  start) grep -q "^$2 " "$units" || start_instance "$2" ;;
+  restart|systemd-restart) start_instance "$2" ;;
+  show) service=${*: -1}; set -- $(sed -n "s/^$service //p" "$units")
+        reload=no; cmp -s "/etc/systemd/system/$service.service" "$loaded/$service.service" || reload=yes
+        printf "ActiveState=%s\nInvocationID=%s\nMainPID=%s\nNeedDaemonReload=%s\n" \
+          "$([ -n "${1:-}" ] && echo active || echo inactive)" "${1:-}" "${2:-0}" "$reload" ;;
 esac; exit 0'
 }
 
-# restarted_by_hand SERVICE: a restart that the deployer did not make.
-restarted_by_hand() { sed -i "s/^$1 .*/$1 by-hand-$RANDOM/" "$SANDBOX/active-units"; }
+teardown() {
+  if [ -s "$SANDBOX/instance-pids" ]; then xargs kill <"$SANDBOX/instance-pids" 2>/dev/null || true; fi
+}
+
+# restarted_by_hand SERVICE: a restart that the deployer did not make (by
+# hand, by systemd after a crash), from the unit systemd has loaded.
+restarted_by_hand() { in_sandbox systemctl systemd-restart "$1"; }
+
+# record_path SERVICE: where the sandbox keeps the start record of SERVICE.
+record_path() { printf '%s/run/orvane-logging-agent/%s' "$SANDBOX" "$1"; }
 
 ACTIVATION_RESTARTING_METRICS_AND_COLLECTOR="systemctl daemon-reload
 systemctl enable otel-custom-metrics
@@ -233,18 +264,23 @@ systemctl restart otel-collector"
   [ "$(calls systemctl | grep restart)" = "systemctl restart otel-process-metrics" ]
   grep -qxF 'Restarted otel-process-metrics to apply the new configuration' <<<"$output"
 
-  # No record of the running instances (a host an earlier release set up):
-  # what they read is unknown, so each restarts once, and is recorded.
-  rm -r "$(host_path $RECORDS)"
+  # No start record (a host an earlier release set up, whose units recorded
+  # nothing): what the instances read is unknown, so each restarts once, and
+  # its new start writes its record.
+  rm -r "$SANDBOX/run/orvane-logging-agent"
   : >"$SANDBOX/calls.log"
   run_agent --gateway gw --ou ou
   [ "$status" -eq 0 ]
   [ "$(calls systemctl | grep -c restart)" -eq 3 ]
-  [ "$(stat -c '%a %u %g' "$(host_path $RECORDS)")" = "700 0 0" ]
+  [ "$(stat -c '%a %u %g' "$SANDBOX/run/orvane-logging-agent")" = "700 0 0" ]
   for service in otel-collector otel-custom-metrics otel-process-metrics; do
-    [ "$(stat -c '%a %u %F' "$(host_path $RECORDS/$service)")" = "600 0 regular file" ]
-    grep -qx "invocation $(sed -n "s/^$service //p" "$SANDBOX/active-units")" "$(host_path $RECORDS/$service)"
+    [ "$(stat -c '%a %u %F' "$(record_path $service)")" = "600 0 regular file" ]
+    grep -qx "invocation $(sed -n "s/^$service \([^ ]*\) .*/\1/p" "$SANDBOX/active-units")" "$(record_path $service)"
   done
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  if calls systemctl | grep -q restart; then false; fi
 
   # Changed inputs but the services stopped: started, not restarted, no line.
   : >"$SANDBOX/active-units"
@@ -263,7 +299,7 @@ systemctl restart otel-collector"
   for end_at in "daemon-reload:kill -KILL \$PPID" \
                 "enable otel-custom-metrics:exit 1" \
                 "enable otel-collector:exit 1"; do
-    rm -rf "$(host_path /etc/otel-collector)" "$(host_path $RECORDS)" "$(host_path $UNITS)"/*.service
+    rm -rf "$(host_path /etc/otel-collector)" "$SANDBOX/run/orvane-logging-agent" "$(host_path $UNITS)"/*.service
     : >"$SANDBOX/active-units"
     active_services
     run_agent --gateway gw --ou ou --token tok-A
@@ -294,24 +330,26 @@ systemctl restart otel-collector"
   done
 }
 
-@test "a record that cannot be trusted counts as none" {
+@test "a start record that cannot be trusted counts as none" {
   active_services
   run_agent --gateway gw --ou ou
   [ "$status" -eq 0 ]
-  record=$(host_path $RECORDS/otel-collector)
+  record=$(record_path otel-collector)
   cp "$record" "$BATS_TEST_TMPDIR/good-record"
   for damage in link oversized truncated directory-mode; do
+    rm -f "$record"
     cp "$BATS_TEST_TMPDIR/good-record" "$record"
     case $damage in
-      link) cp "$record" "$(host_path /etc/elsewhere)"; ln -sf /etc/elsewhere "$record" ;;
+      link) cp "$record" "$SANDBOX/run/elsewhere"; ln -sf /run/elsewhere "$record" ;;
       oversized) head -c 20000 /dev/zero | tr '\0' '\n' >>"$record" ;;
       truncated) head -c -1 "$BATS_TEST_TMPDIR/good-record" >"$record" ;;
-      directory-mode) chmod 0777 "$(host_path $RECORDS)" ;;
+      directory-mode) chmod 0777 "$SANDBOX/run/orvane-logging-agent" ;;
     esac
     : >"$SANDBOX/calls.log"
     run_agent --gateway gw --ou ou
     [ "$status" -eq 0 ]
-    # A directory others can write discredits every record in it.
+    # A directory others can write discredits every record in it; the run
+    # makes it root's alone again.
     restarted=$(calls systemctl | grep restart | tr '\n' ' ')
     if [ $damage = directory-mode ]; then
       [ "$restarted" = "systemctl restart otel-custom-metrics systemctl restart otel-process-metrics systemctl restart otel-collector " ]
@@ -319,8 +357,70 @@ systemctl restart otel-collector"
       [ "$restarted" = "systemctl restart otel-collector " ] || { echo "damage: $damage"; false; }
     fi
     [ -f "$record" ] && [ ! -L "$record" ]
-    [ "$(stat -c %a "$(host_path $RECORDS)")" = 700 ]
+    [ "$(stat -c %a "$SANDBOX/run/orvane-logging-agent")" = 700 ]
   done
+}
+
+# An earlier release's unit loaded, a re-run killed at daemon-reload (the
+# new unit on disk, not loaded), the collector restarted by systemd from the
+# old loaded unit, then a package upgrade's daemon-reload: systemd now has
+# the current unit, and nothing of it in the files is newer than the running
+# collector. That instance still runs the old unit, and the next run must
+# restart it.
+@test "a collector started from a unit loaded before a later daemon-reload is restarted" {
+  active_services
+  run_agent --gateway gw --ou ou --token tok-A
+  [ "$status" -eq 0 ]
+  # The unit as an earlier release wrote it.
+  sed -i -e 's|^Environment=KUBECONFIG=.*|Environment=KUBECONFIG=/root/.kube/config|' \
+    -e '/^Environment=ORVANE_UNIT_SHA256=/d' -e '/^ExecStartPre=/d' "$(host_path $UNITS/otel-collector.service)"
+  in_sandbox systemctl daemon-reload
+  restarted_by_hand otel-collector
+
+  cp "$SANDBOX/fakebin/systemctl" "$SANDBOX/systemctl-real"
+  # shellcheck disable=SC2016
+  fake_tool systemctl '[ "$*" = daemon-reload ] && { kill -KILL $PPID; exit 1; }; exec "$SANDBOX/systemctl-real" "$@"'
+  run_agent --gateway gw --ou ou --token tok-A
+  [ "$status" -ne 0 ]
+  grep -qx 'Environment=KUBECONFIG=/etc/kubernetes/admin.conf' "$(host_path $UNITS/otel-collector.service)"
+  cp "$SANDBOX/systemctl-real" "$SANDBOX/fakebin/systemctl"
+  # Well after the files were written, so that no clock rule could tell.
+  sleep 1.5
+  restarted_by_hand otel-collector      # a crash: systemd restarts it from what it has loaded
+  in_sandbox systemctl daemon-reload    # a package upgrade
+
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou --token tok-A
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep restart)" = "systemctl restart otel-collector" ]
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou --token tok-A
+  [ "$status" -eq 0 ]
+  if calls systemctl | grep -q restart; then false; fi
+}
+
+# The clock is not a witness: a collector restarted by hand, then a run with
+# a new token killed after writing the environment file, then the wall clock
+# stepped forward (NTP correcting a VM's clock at boot): the environment file
+# now looks older than the collector's start. The collector still holds the
+# old token, and the next run must restart it.
+@test "a wall-clock step between runs does not hide a file written after the start" {
+  active_services
+  run_agent --gateway gw --ou ou --token tok-A
+  [ "$status" -eq 0 ]
+  restarted_by_hand otel-collector
+  cp "$SANDBOX/fakebin/systemctl" "$SANDBOX/systemctl-real"
+  # shellcheck disable=SC2016
+  fake_tool systemctl '[ "$*" = daemon-reload ] && { kill -KILL $PPID; exit 1; }; exec "$SANDBOX/systemctl-real" "$@"'
+  run_agent --gateway gw --ou ou --token tok-B
+  [ "$status" -ne 0 ]
+  grep -qxF 'GATEWAY_TOKEN=tok-B' "$(host_path /etc/otel-collector/otel-collector.env)"
+  cp "$SANDBOX/systemctl-real" "$SANDBOX/fakebin/systemctl"
+
+  : >"$SANDBOX/calls.log"
+  ORVANE_REALTIME_SHIFT=3600 run_agent --gateway gw --ou ou --token tok-B
+  [ "$status" -eq 0 ]
+  calls systemctl | grep -qx "systemctl restart otel-collector"
 }
 
 @test "a failed restart ends the stage with its own message" {

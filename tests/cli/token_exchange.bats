@@ -112,6 +112,16 @@ expect_no_credentials() {
   expect_no_credentials
 }
 
+@test "SSLKEYLOGFILE is not honoured: no TLS secret of the run reaches a file" {
+  # With the session keys, a captured exchange shows the API secret and the
+  # token. Neither the exchange nor a curl the run starts writes them.
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  SANDBOX_ENV="SSLKEYLOGFILE=/run/tls-keys" exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  [ ! -e "$SANDBOX/run/tls-keys" ]
+}
+
 @test "a given token wins over an API key, and a secret alone exchanges nothing" {
   answer_token 200 "{\"token\":\"$TOKEN\"}"
   serve_gateway

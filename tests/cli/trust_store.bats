@@ -73,6 +73,14 @@ hashed_directory() {
   [ "$(token_requests)" -eq 0 ]
 }
 
+@test "no SSL_CERT_* variable: a CA installed only as a hashed link in /etc/ssl/certs is trusted beside the bundle" {
+  # As the host's curl trusts it: the bundle does not hold this CA.
+  hashed_directory "$(host_path /etc/ssl/certs)" "$SANDBOX/pki/untrusted-ca.crt"
+  exchange
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output" || { echo "$output"; echo "$stderr"; false; }
+  [ "$(token_requests)" -eq 1 ]
+}
+
 @test "no SSL_CERT_* variable: a bundle at a later place is used when the earlier ones are missing" {
   # The exchange must find the SUSE bundle after the Debian and RHEL places,
   # which do not exist here.

@@ -80,19 +80,30 @@ TEST(RunCommand, GivesTheChildTheNullDeviceAsStandardInputWhateverOursIs) {
   EXPECT_EQ(with_closed_input.output, "/dev/null\n");
 }
 
-TEST(RunCommand, AFailedWaitIsAnError) {
-  // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails;
-  // the command's outcome is then unknown and must not pass for success.
+TEST(RunCommand, TheOutcomeIsKnownEvenWithSIGCHLDIgnored) {
+  // With SIGCHLD ignored the kernel would reap the child itself and no wait
+  // could tell how it ended; the runner takes SIGCHLD for the life of each
+  // child, and gives the caller's disposition back afterwards.
   struct sigaction ignore {
-  }, old{};
+  }, old{}, after{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &old);
   CommandResult result = RunCommand("/bin/sh", {"-c", "echo ran; exit 3"});
   orvane::Status passed_through = RunCommandWithOutput("/bin/sh", {"-c", "exit 0"});
-  ::sigaction(SIGCHLD, &old, nullptr);
-  EXPECT_EQ(errorText(result.status), "wait: no child processes");
+  ::sigaction(SIGCHLD, &old, &after);
+  EXPECT_EQ(errorText(result.status), "exit status 3");
   EXPECT_EQ(result.output, "ran\n");
-  EXPECT_EQ(errorText(passed_through), "wait: no child processes");
+  EXPECT_TRUE(passed_through.has_value());
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
+// A program that leaves a descendant holding its output open (a daemon it
+// started, a child it could not stop) ends the command when it ends itself.
+TEST(RunCommand, ADescendantHoldingTheOutputOpenDoesNotHoldTheRun) {
+  CommandResult result = RunCommand("/bin/sh", {"-c", "echo before; (exec sleep 617 &); exit 4"});
+  EXPECT_EQ(errorText(result.status), "exit status 4");
+  EXPECT_EQ(result.output, "before\n");
+  ::system("pkill -f '^sleep 617$'");
 }
 
 TEST(RunCommandStdout, CapturesStandardOutputOnlyAndDiscardsStandardError) {

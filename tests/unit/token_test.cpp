@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    syntaxError("line 1, column 14: syntax error while parsing object - unexpected string literal; "
                                "expected '}'")},
         DecodeCase{"control characters in a string, escaped when shown", "{\"token\":\"\x1b[2J\x01\"}", std::nullopt,
-                   syntaxError(R"(line 1, column 11: syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \u001B; last read: "\"<U+001B>")")},
+                   syntaxError(R"(line 1, column 11: syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \u001B; last read: "\"\x1b")")},
         DecodeCase{"invalid UTF-8 in a string, escaped when shown", "{\"token\":\"a\xFF" "b\"}", std::nullopt,
                    syntaxError(R"(line 1, column 12: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "\"a\xff")")},
         DecodeCase{"unpaired surrogate escape", R"({"token":"\ud800x"})", std::nullopt,
@@ -213,12 +213,24 @@ TEST(DecodeTokenResponse, SyntaxErrorAfterAHugeNumberIsReportedAsAfterAnyNumber)
   }
 }
 
+// The parser spells control characters out ("<U+000A>") in the text it last
+// read; the message still quotes the body's own bytes, not the zero that
+// stands in for a number beyond a double while parsing.
+TEST(DecodeTokenResponse, LastReadTextWithControlCharactersIsTheBodysOwn) {
+  const auto decoded = DecodeTokenResponse("1e400\n \x01");
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().Message(),
+            "parse error at line 2, column 2: syntax error while parsing value - invalid literal; last read: "
+            "\"1e400\\n \\x01\"");
+}
+
 // The last text read before a syntax error can be a whole string; it is shown
-// cut short like any outside text (the parser shows U+0001 as "<U+0001>").
+// cut short like any outside text, with the body's own bytes (the parser's
+// copy spells U+0001 as "<U+0001>").
 TEST(DecodeTokenResponse, LongTextBeforeASyntaxErrorIsCutShort) {
   const auto decoded = DecodeTokenResponse("{\"token\":\"" + std::string(4096, 'x') + "\x01\"}");
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_TRUE(decoded.error().Message().ends_with("; last read: \"\\\"" + std::string(511, 'x') + "\"... (4105 bytes in all)"))
+  EXPECT_TRUE(decoded.error().Message().ends_with("; last read: \"\\\"" + std::string(511, 'x') + "\"... (4098 bytes in all)"))
       << decoded.error().Message();
 }
 

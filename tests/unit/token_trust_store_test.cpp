@@ -77,11 +77,16 @@ TEST_P(FindTrustStoreTest, Finds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindTrustStoreTest,
     ::testing::Values(
-        TrustCase{"first bundle wins", {"debian.crt", "rhel.crt", "certs/"}, "", "", "file:debian.crt"},
-        TrustCase{"RHEL bundle when Debian's is missing", {"rhel.crt", "alpine.pem", "certs/"}, "", "", "file:rhel.crt"},
+        // The first bundle with the hashed directory beside it, as OpenSSL's
+        // own default: a CA installed only as a hashed link is trusted too.
+        TrustCase{"first bundle wins, with the directory", {"debian.crt", "rhel.crt", "certs/"}, "", "",
+                  "file:debian.crt dir:certs"},
+        TrustCase{"RHEL bundle when Debian's is missing", {"rhel.crt", "alpine.pem", "certs/"}, "", "",
+                  "file:rhel.crt dir:certs"},
         TrustCase{"SUSE bundle", {"suse.pem", "alpine.pem"}, "", "", "file:suse.pem"},
         TrustCase{"extracted RHEL bundle", {"rhel-extracted.pem", "alpine.pem"}, "", "", "file:rhel-extracted.pem"},
-        TrustCase{"last bundle", {"alpine.pem", "certs/"}, "", "", "file:alpine.pem"},
+        TrustCase{"last bundle", {"alpine.pem", "certs/"}, "", "", "file:alpine.pem dir:certs"},
+        TrustCase{"a file at the directory's path is no directory", {"alpine.pem", "certs"}, "", "", "file:alpine.pem"},
         TrustCase{"a directory at a bundle's path is no bundle", {"debian.crt/", "suse.pem"}, "", "", "file:suse.pem"},
         TrustCase{"directory when no bundle exists", {"certs/"}, "", "", "dir:certs"},
         // The administrator's choice stands, even where it does not exist:

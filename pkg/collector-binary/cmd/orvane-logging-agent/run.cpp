@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/error.hpp"
+#include "support/interrupt.hpp"
 
 namespace orvane::entry {
 namespace {
@@ -46,13 +48,21 @@ Status takeRunLock() {
 // a console that went away (a pipe into head, a closed terminal) must not
 // end a run half-way through a stage, with the account made but not its
 // group; a console line that cannot be written is dropped instead. Every
-// command we run gets SIGPIPE's default back (the runner sees to it). A
-// closed descriptor 0, 1 or 2 would be reused by the first file we open (the
+// command we run gets SIGPIPE's default back (the runner sees to it), and
+// writes into a pipe of ours that we read to the end, so a console gone away
+// never ends a child either. Ctrl-C and SIGTERM end the run at once, a
+// hang-up does not (see interrupt.hpp). A closed descriptor 0, 1 or 2 would be reused by the first file we open (the
 // lock file, a pipe), which would then receive our console lines or be
 // handed to a child as its input; the null device fills the gap instead.
 void settleProcessState() {
+  // libcurl (ours in the token exchange, and the host's curl we run) writes
+  // every TLS session's secrets into the file SSLKEYLOGFILE names,
+  // world-readable: with them, a captured exchange shows the API secret and
+  // the token. Nothing of a deployment wants that.
+  (void)::unsetenv("SSLKEYLOGFILE");
   (void)::signal(SIGCHLD, SIG_DFL);
   (void)::signal(SIGPIPE, SIG_IGN);
+  support::HandleInterrupts();
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
@@ -98,7 +108,13 @@ int Main(int argc, char** argv) {
   // refer to this one copy.
   installer::Config& config = *decision.deploy;
   installer::SystemdInstaller installer = installer::NewSystemdInstaller(config);
-  if (Status deployed = installer.Deploy(); !deployed) {
+  const Status deployed = installer.Deploy();
+  // Interrupted: whatever the stage made of it, the reason is the signal.
+  if (const int signal_number = support::Interrupted()) {
+    console::Err("[ERROR] Deployment failed: " + support::InterruptedError(signal_number).Message());
+    return 1;
+  }
+  if (!deployed) {
     console::Err("[ERROR] Deployment failed: " + deployed.error().Message());
     return 1;
   }

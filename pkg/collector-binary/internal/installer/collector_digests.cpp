@@ -45,17 +45,14 @@ constexpr std::size_t kChunkSize = std::size_t{128} * 1024;
 
 }  // namespace
 
-Result<std::string> FileSha256Hex(const std::string& path) {
-  TRY_ASSIGN(const support::FileDescriptor file, support::OpenFile(path, O_RDONLY));
-  // The archive is read once, front to back; tell the kernel so it can read
-  // ahead and need not keep the pages.
-  (void)::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+namespace {
 
-  // The deployer carries its own OpenSSL. Its first digest would otherwise
-  // read the configuration file at the path compiled into that OpenSSL,
-  // which on another distribution belongs to another OpenSSL and may name
-  // provider modules this static program must not load. The built-in
-  // providers are all it needs. (libcurl is built to skip the file too.)
+// The deployer carries its own OpenSSL. Its first digest would otherwise
+// read the configuration file at the path compiled into that OpenSSL, which
+// on another distribution belongs to another OpenSSL and may name provider
+// modules this static program must not load. The built-in providers are all
+// it needs. (libcurl is built to skip the file too.)
+Result<std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>> newSha256() {
   if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
     return Fail("sha256: cannot initialise OpenSSL");
   }
@@ -63,6 +60,34 @@ Result<std::string> FileSha256Hex(const std::string& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: cannot initialise the digest");
   }
+  return context;
+}
+
+Result<std::string> finishSha256(EVP_MD_CTX* context) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 ||
+      static_cast<std::size_t>(length) * 2 != kSha256HexLength) {
+    return Fail("sha256: cannot finish the digest");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(kSha256HexLength);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+}  // namespace
+
+Result<std::string> FileSha256Hex(const std::string& path) {
+  TRY_ASSIGN(const support::FileDescriptor file, support::OpenFile(path, O_RDONLY));
+  // The archive is read once, front to back; tell the kernel so it can read
+  // ahead and need not keep the pages.
+  (void)::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  TRY_ASSIGN(const auto context, newSha256());
   std::array<unsigned char, kChunkSize> chunk;
   for (;;) {
     const ssize_t got = ::read(file.Get(), chunk.data(), chunk.size());
@@ -75,20 +100,13 @@ Result<std::string> FileSha256Hex(const std::string& path) {
       return Fail("sha256: cannot update the digest");
     }
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 ||
-      static_cast<std::size_t>(length) * 2 != kSha256HexLength) {
-    return Fail("sha256: cannot finish the digest");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(kSha256HexLength);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  return finishSha256(context.get());
+}
+
+Result<std::string> TextSha256Hex(std::string_view text) {
+  TRY_ASSIGN(const auto context, newSha256());
+  if (EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1) return Fail("sha256: cannot update the digest");
+  return finishSha256(context.get());
 }
 
 }  // namespace orvane::installer

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "installer/gateway_address.hpp"
 #include "support/quote.hpp"
 #include "support/utf8.hpp"
 
@@ -60,6 +61,9 @@ Status CheckCommandLineValues(const Config& config) {
     std::string message = std::string(option.name) + " value ";
     if (!option.secret) message += support::QuoteText(option.value) + " ";
     return Fail(message + what);
+  }
+  if (const char* problem = GatewayAddressProblem(config.Gateway)) {
+    return Fail("--gateway value " + support::QuoteText(config.Gateway) + " is not host[:port]: " + problem);
   }
   return {};
 }

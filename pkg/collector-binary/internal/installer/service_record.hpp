@@ -1,62 +1,57 @@
 #pragma once
 // What each running service was started with. A service keeps what it read
-// when it started, so the deployer restarts it when its inputs now differ
-// from those, whichever run (or hand) changed them; and leaves it alone when
-// they are the same. After every start or restart it makes, the deployer
-// records the service's systemd invocation and the digests of its inputs.
-#include <sys/types.h>
-
+// when it started, so the deployer restarts it when that differs from what
+// its inputs hold now, whichever run, hand or reboot started it; and leaves
+// it alone when they are the same.
+//
+// The service itself says what it read: every start of each unit (by the
+// deployer, a boot, systemd after a crash, an administrator) first runs an
+// ExecStartPre line that writes a start record: the instance's invocation
+// ID, the digest of the unit text systemd loaded (the unit carries it as a
+// variable, so it is what that very start saw, not what the file holds now),
+// and the SHA-256 of each file the service reads. Nothing here compares
+// clocks: a record belongs to the running instance when its invocation ID is
+// the one systemd reports, and its digests are compared byte for byte.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
 
 namespace orvane::installer {
 
-// Root's alone (root:root, 0700): the records decide whether a service keeps
-// running, so no other account may write them. Not the data directory of the
-// entity ID, which the service account owns.
-inline constexpr const char* kServiceRecordDir = "/var/lib/orvane-logging-agent";
+// Root's alone (root:root, 0700), on /run: the records decide whether a
+// service keeps running, and they describe processes, so a boot clears them
+// and the boot's own starts write them anew.
+inline constexpr const char* kStartRecordDir = "/run/orvane-logging-agent";
+// The unit's variable that carries the digest of the unit's own text.
+inline constexpr const char* kUnitDigestVariable = "ORVANE_UNIT_SHA256";
 
-// One "path digest" entry per input file, in a fixed order; an absent or
-// unreadable file has "-" as its digest, so it differs from any content.
-using InputDigests = std::vector<std::string>;
+// Makes the directory of the start records, or makes whatever directory
+// stands there root's alone again (a link is refused, not followed), so the
+// starts that follow write records the deployer can trust.
+Status EnsureStartRecordDirectory();
 
-InputDigests DigestInputs(const std::vector<std::string>& files);
+// The unit line that writes the record of `service` at every start, with the
+// digests of `files` in this order. The leading "-": a record that cannot
+// be written never keeps the service from starting (the deployer then
+// restarts it next time, to be sure).
+std::string StartRecorderLine(const std::string& service, const std::vector<std::string>& files);
 
-struct ServiceRecord {
-  std::string invocation;  // systemd's InvocationID of the instance started
-  InputDigests inputs;     // what that instance read
-  bool operator==(const ServiceRecord&) const = default;
-};
+// Completes a unit text: the line "Environment=ORVANE_UNIT_SHA256=<digest>"
+// takes the place of the line that is exactly `placeholder`, with the
+// SHA-256 of the text without that line.
+std::string WithUnitDigest(const std::string& text, std::string_view placeholder);
 
-// A service found active before this run changed anything: its invocation,
-// and what it read when it started, when that is known.
-struct RunningService {
-  std::string invocation;
-  std::optional<InputDigests> inputs;
-};
+// The record a service started now, as invocation `invocation`, from the unit
+// text `unit` (as WithUnitDigest completed it), would write for `files`.
+std::string ExpectedStartRecord(const std::string& invocation, const std::string& unit,
+                                const std::vector<std::string>& files);
 
-// The record of a service, or nothing when there is none or it cannot be
-// trusted (a link, not a regular file, too large, malformed): the caller then
-// treats the running instance as started with unknown inputs.
-std::optional<ServiceRecord> ReadServiceRecord(const std::string& service);
-Status WriteServiceRecord(const std::string& service, const ServiceRecord& record);
-
-// The record file's text, and back; exposed for the unit tests.
-std::string FormatServiceRecord(const ServiceRecord& record);
-std::optional<ServiceRecord> ParseServiceRecord(std::string_view text);
-
-// Whether a service started at `started` (seconds since the epoch) must have
-// read every file as it is now: each exists and last changed well before the
-// start. The margin covers the coarse clock of file change times and the
-// moments between the start and the reads. Used for a start the deployer did
-// not record (a boot, a restart by hand, systemd's own restart after a crash).
-bool InputsUnchangedSince(const std::vector<std::string>& files, double started);
-
-// When a process started, in seconds since the epoch, from its /proc entry;
-// nothing when that cannot be read.
-std::optional<double> ProcessStartTime(pid_t pid);
+// The record of `service`, or nothing when there is none or it cannot be
+// trusted (a link, not a regular file, too large, a directory others can
+// write): the running instance then counts as started with unknown inputs.
+std::optional<std::string> ReadStartRecord(const std::string& service);
 
 }  // namespace orvane::installer

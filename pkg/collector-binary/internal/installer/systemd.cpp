@@ -4,6 +4,7 @@
 #include "installer/entity.hpp"
 #include "installer/environment_values.hpp"
 #include "support/console.hpp"
+#include "support/interrupt.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -22,13 +23,20 @@ void printSummary(const Config& config, const std::string& entity_id, bool state
   }
 }
 
+// Ctrl-C or SIGTERM during a stage stops its running program and keeps it
+// from starting another; a stage that only warns about that step may still
+// return, and the run ends here instead of going on to the next stage.
+Status notInterrupted() {
+  if (const int signal_number = support::Interrupted()) return std::unexpected(support::InterruptedError(signal_number));
+  return {};
+}
+
 }  // namespace
 
 Status SystemdInstaller::Deploy() {
   // A value the environment file cannot carry would stop the run at the
   // configuration stage; refused here, it leaves the host as it was.
   TRY(CheckCommandLineValues(config_), "failed to check options");
-  findRunningServices();
   const bool state_file_existed = FileExists(kEntityIDFile);
   TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
   printSummary(config_, entity_id, state_file_existed);
@@ -36,17 +44,25 @@ Status SystemdInstaller::Deploy() {
   TRY_ASSIGN(const std::string architecture, DetectArchitecture(), "failed to detect architecture");
   console::Out("Detected architecture: " + architecture);
 
+  TRY(notInterrupted());
   TRY(downloadBinary(architecture), "failed to download binary");
+  TRY(notInterrupted());
   TRY(createServiceUser(), "failed to create service user");
+  TRY(notInterrupted());
   // The token stage's error already says what failed; it goes out unprefixed.
   TRY(config_.ResolveGatewayToken());
+  TRY(notInterrupted());
   TRY(generateConfig(entity_id), "failed to generate config");
+  TRY(notInterrupted());
   TRY(setupSystemdService(), "failed to setup systemd service");
+  TRY(notInterrupted());
   TRY(verifyInstallation(), "failed to verify installation");
+  TRY(notInterrupted());
   // Neither can fail the run: an unreachable gateway is only reported.
   checkConnectivity();
+  TRY(notInterrupted());
   showStatus();
-  return {};
+  return notInterrupted();
 }
 
 }  // namespace orvane::installer

@@ -9,6 +9,7 @@
 #include "installer/token_request.hpp"
 #include "installer/token_response.hpp"
 #include "installer/token_trust_store.hpp"
+#include "support/interrupt.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -47,6 +48,10 @@ struct Transfer {
 int onProgress(void* data, curl_off_t /*unused*/, curl_off_t /*unused*/, curl_off_t /*unused*/,
                curl_off_t /*unused*/) {
   Transfer& transfer = *static_cast<Transfer*>(data);
+  if (const int signal_number = support::Interrupted()) {
+    transfer.timeout_reason = support::InterruptedError(signal_number).Message();
+    return 1;
+  }
   const Clock::duration elapsed = Clock::now() - transfer.phase_start;
   if (transfer.phase == Transfer::Phase::kConnecting && elapsed > transfer.limits.connect) {
     transfer.timeout_reason = "connection not established within " + describeDuration(transfer.limits.connect);

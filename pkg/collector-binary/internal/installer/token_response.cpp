@@ -82,15 +82,28 @@ class TokenResponseHandler {
   }
 
  private:
-  // The text last read, as the body has it: the same bytes of the body when
-  // the parser's text is taken straight from what it parsed (it is not when
-  // the parser spelled out a control character).
+  // The text last read, as the body has it. The parser's own copy comes
+  // from what it parsed (where a number beyond a double reads 0), with each
+  // control character spelled out as "<U+XXXX>"; it ends at `position`. The
+  // same bytes of the body are shown when the spelled-out parsed bytes match
+  // the parser's text exactly.
   std::string asInBody(size_t position, const std::string& last_read) const {
-    if (position > parsed_.size() || last_read.size() > position ||
-        parsed_.substr(position - last_read.size(), last_read.size()) != last_read) {
-      return last_read;
+    size_t length = 0;
+    for (size_t at = 0; at < last_read.size(); ++length) {
+      at += last_read.compare(at, 3, "<U+") == 0 && at + 8 <= last_read.size() && last_read[at + 7] == '>' ? 8 : 1;
     }
-    return std::string(body_.substr(position - last_read.size(), last_read.size()));
+    if (position > parsed_.size() || length > position) return last_read;
+    std::string spelled;
+    for (const char c : parsed_.substr(position - length, length)) {
+      if (static_cast<unsigned char>(c) <= 0x1F) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        spelled += std::string("<U+00") + kHex[(c >> 4) & 0x0F] + kHex[c & 0x0F] + ">";
+      } else {
+        spelled += c;
+      }
+    }
+    if (spelled != last_read) return last_read;
+    return std::string(body_.substr(position - length, length));
   }
 
   bool enter(std::string_view kind) {

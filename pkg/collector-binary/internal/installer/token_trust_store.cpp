@@ -41,10 +41,19 @@ Result<TrustStore> FindTrustStore(const TrustStoreSearch& search) {
   if (!search.cert_file_variable.empty() || !search.cert_dir_variable.empty()) {
     return TrustStore{search.cert_file_variable, search.cert_dir_variable};
   }
+  // As OpenSSL's own default does: the bundle and the hashed directory
+  // together. A CA that an administrator installed as a hashed link in
+  // /etc/ssl/certs (c_rehash, or a distribution's tool that only links) is
+  // trusted by the host's curl, and must be by the exchange too.
+  TrustStore store;
   for (const std::string& file : search.bundle_files) {
-    if (isFile(file)) return TrustStore{file, ""};
+    if (isFile(file)) {
+      store.file = file;
+      break;
+    }
   }
-  if (!search.directory.empty() && isDirectory(search.directory)) return TrustStore{"", search.directory};
+  if (!search.directory.empty() && isDirectory(search.directory)) store.directory = search.directory;
+  if (!store.file.empty() || !store.directory.empty()) return store;
   std::string looked = "SSL_CERT_FILE and SSL_CERT_DIR are unset, and none of";
   for (const std::string& file : search.bundle_files) looked += " " + file + ",";
   looked += " " + search.directory + " exists";

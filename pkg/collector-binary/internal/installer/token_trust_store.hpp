@@ -5,8 +5,8 @@
 // name one distribution's layout, so the places are decided here: the
 // environment's SSL_CERT_FILE and SSL_CERT_DIR when either is set (the
 // variables OpenSSL itself honours), otherwise the first of the
-// distributions' bundle files that exists, otherwise the directory
-// /etc/ssl/certs.
+// distributions' bundle files that exists together with the hashed directory
+// /etc/ssl/certs, as OpenSSL's own default pairs its file and directory.
 #include <array>
 #include <string>
 #include <string_view>
@@ -26,8 +26,8 @@ inline constexpr std::array<std::string_view, 5> kTrustBundleFiles = {
 };
 inline constexpr std::string_view kTrustDirectory = "/etc/ssl/certs";
 
-// What libcurl is given: a bundle file, a hashed directory, or both (only
-// when the environment names both). An empty member is not set.
+// What libcurl is given: a bundle file, a hashed directory, or both. An
+// empty member is not set.
 struct TrustStore {
   std::string file;
   std::string directory;

@@ -1,5 +1,8 @@
 #include "installer/units.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -9,86 +12,113 @@
 #include "installer/collector_digests.hpp"
 #include "installer/common.hpp"
 #include "installer/service_record.hpp"
+#include "installer/state_directory.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
+#include "support/step_points.hpp"
 
 namespace orvane::installer {
 namespace {
 
+// Replaced by the unit's own digest (see WithUnitDigest).
+constexpr std::string_view kDigestPlaceholder = "@UNIT_DIGEST@";
+
+std::string environmentFile(const std::string& config_dir) { return config_dir + "/otel-collector.env"; }
+std::string customMetricsScript(const std::string& install_dir) { return install_dir + "/custom-metrics-server.sh"; }
+std::string processMetricsScript(const std::string& install_dir) { return install_dir + "/process-metrics-logger.sh"; }
+std::string collectorProgram(const std::string& install_dir) { return install_dir + "/bin/otelcol-contrib"; }
+
+// What each service reads when it starts, in the order its start record
+// lists them. The metrics server reads the environment file itself.
+std::vector<std::string> collectorInputs(const std::string& install_dir, const std::string& config_dir) {
+  return {environmentFile(config_dir), config_dir + "/config.yaml", collectorProgram(install_dir)};
+}
+std::vector<std::string> customMetricsInputs(const std::string& install_dir, const std::string& config_dir) {
+  return {customMetricsScript(install_dir), environmentFile(config_dir)};
+}
+std::vector<std::string> processMetricsInputs(const std::string& install_dir) {
+  return {processMetricsScript(install_dir)};
+}
+
 // The two companion units differ only in what they describe, run and log as.
 std::string companionUnit(const std::string& description, const std::string& script,
-                          const std::string& identifier) {
-  return "[Unit]\n"
-         "Description=" + description + "\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "Before=otel-collector.service\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "User=root\n"
-         "Group=root\n"
-         "ExecStart=/bin/bash " + script + "\n"
-         "Restart=always\n"
-         "RestartSec=5s\n"
-         "StandardOutput=journal\n"
-         "StandardError=journal\n"
-         "SyslogIdentifier=" + identifier + "\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+                          const std::string& identifier, const std::vector<std::string>& inputs) {
+  return WithUnitDigest("[Unit]\n"
+                        "Description=" + description + "\n"
+                        "After=network-online.target\n"
+                        "Wants=network-online.target\n"
+                        "Before=otel-collector.service\n"
+                        "\n"
+                        "[Service]\n"
+                        "Type=simple\n"
+                        "User=root\n"
+                        "Group=root\n" +
+                        std::string(kDigestPlaceholder) + "\n" +
+                        StartRecorderLine(identifier, inputs) + "\n"
+                        "ExecStart=/bin/bash " + script + "\n"
+                        "Restart=always\n"
+                        "RestartSec=5s\n"
+                        "StandardOutput=journal\n"
+                        "StandardError=journal\n"
+                        "SyslogIdentifier=" + identifier + "\n"
+                        "\n"
+                        "[Install]\n"
+                        "WantedBy=multi-user.target\n",
+                        kDigestPlaceholder);
 }
 
 }  // namespace
 
 std::string CollectorUnit(const std::string& install_dir, const std::string& config_dir) {
-  return "[Unit]\n"
-         "Description=OpenTelemetry Collector\n"
-         "Documentation=https://opentelemetry.io/docs/collector/\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "User=root\n"
-         "Group=root\n"
-         "EnvironmentFile=" + config_dir + "/otel-collector.env\n"
-         "ExecStart=" + install_dir + "/bin/otelcol-contrib --config=" + config_dir + "/config.yaml\n"
-         "Restart=on-failure\n"
-         "RestartSec=10s\n"
-         "StandardOutput=journal\n"
-         "StandardError=journal\n"
-         "SyslogIdentifier=otel-collector\n"
-         "\n"
-         "# Resource limits (matching K8s config: 500m CPU / 800Mi memory)\n"
-         "Environment=KUBECONFIG=/etc/kubernetes/admin.conf\n"
-         "LimitNOFILE=1048576\n"
-         "CPUQuota=50%\n"
-         "MemoryMax=800M\n"
-         "MemoryHigh=600M\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  return WithUnitDigest("[Unit]\n"
+                        "Description=OpenTelemetry Collector\n"
+                        "Documentation=https://opentelemetry.io/docs/collector/\n"
+                        "After=network-online.target\n"
+                        "Wants=network-online.target\n"
+                        "\n"
+                        "[Service]\n"
+                        "Type=simple\n"
+                        "User=root\n"
+                        "Group=root\n"
+                        "EnvironmentFile=" + environmentFile(config_dir) + "\n" +
+                        std::string(kDigestPlaceholder) + "\n" +
+                        StartRecorderLine("otel-collector", collectorInputs(install_dir, config_dir)) + "\n"
+                        "ExecStart=" + collectorProgram(install_dir) + " --config=" + config_dir + "/config.yaml\n"
+                        "Restart=on-failure\n"
+                        "RestartSec=10s\n"
+                        "StandardOutput=journal\n"
+                        "StandardError=journal\n"
+                        "SyslogIdentifier=otel-collector\n"
+                        "\n"
+                        "# Resource limits (matching K8s config: 500m CPU / 800Mi memory)\n"
+                        "Environment=KUBECONFIG=/etc/kubernetes/admin.conf\n"
+                        "LimitNOFILE=1048576\n"
+                        "CPUQuota=50%\n"
+                        "MemoryMax=800M\n"
+                        "MemoryHigh=600M\n"
+                        "\n"
+                        "[Install]\n"
+                        "WantedBy=multi-user.target\n",
+                        kDigestPlaceholder);
 }
 
-std::string CustomMetricsUnit(const std::string& install_dir) {
-  return companionUnit("OpenTelemetry Custom Metrics Server", install_dir + "/custom-metrics-server.sh",
-                       "otel-custom-metrics");
+std::string CustomMetricsUnit(const std::string& install_dir, const std::string& config_dir) {
+  return companionUnit("OpenTelemetry Custom Metrics Server", customMetricsScript(install_dir), "otel-custom-metrics",
+                       customMetricsInputs(install_dir, config_dir));
 }
 
 std::string ProcessMetricsUnit(const std::string& install_dir) {
-  return companionUnit("OpenTelemetry Process Metrics Logger", install_dir + "/process-metrics-logger.sh",
-                       "otel-process-metrics");
+  return companionUnit("OpenTelemetry Process Metrics Logger", processMetricsScript(install_dir),
+                       "otel-process-metrics", processMetricsInputs(install_dir));
 }
 
 namespace {
 
-// One service and everything it reads when it starts. A running service keeps
-// what it read then, so a change to any of these files needs a restart.
+// One service: its unit and what it reads when it starts.
 struct ServiceInputs {
   std::string service;
-  std::string unit_file;
-  std::vector<std::string> files;  // the unit file included
+  std::string unit;
+  std::vector<std::string> files;
   const char* enable_failure;
   const char* start_failure;
   const char* restart_failure;
@@ -96,23 +126,16 @@ struct ServiceInputs {
 
 // In activation order: the companions ahead of the collector.
 std::vector<ServiceInputs> serviceInputs(const Config& config) {
-  const std::string unit_dir = kSystemdUnitDir;
-  const std::string env_file = JoinPath({config.ConfigDir, "otel-collector.env"});
-  auto unit = [&](const char* service) { return unit_dir + "/" + service + ".service"; };
   return {
-      {"otel-custom-metrics", unit("otel-custom-metrics"),
-       // The metrics server reads the environment file itself at start.
-       {unit("otel-custom-metrics"), JoinPath({config.InstallDir, "custom-metrics-server.sh"}), env_file},
-       "failed to enable metrics service", "failed to start metrics service", "failed to restart metrics service"},
-      {"otel-process-metrics", unit("otel-process-metrics"),
-       {unit("otel-process-metrics"), JoinPath({config.InstallDir, "process-metrics-logger.sh"})},
+      {"otel-custom-metrics", CustomMetricsUnit(config.InstallDir, config.ConfigDir),
+       customMetricsInputs(config.InstallDir, config.ConfigDir), "failed to enable metrics service",
+       "failed to start metrics service", "failed to restart metrics service"},
+      {"otel-process-metrics", ProcessMetricsUnit(config.InstallDir), processMetricsInputs(config.InstallDir),
        "failed to enable process metrics service", "failed to start process metrics service",
        "failed to restart process metrics service"},
-      {"otel-collector", unit("otel-collector"),
-       {unit("otel-collector"), env_file, JoinPath({config.ConfigDir, "config.yaml"}),
-        JoinPath({config.InstallDir, "bin", "otelcol-contrib"})},
-       "failed to enable collector service", "failed to start collector service",
-       "failed to restart collector service"},
+      {"otel-collector", CollectorUnit(config.InstallDir, config.ConfigDir),
+       collectorInputs(config.InstallDir, config.ConfigDir), "failed to enable collector service",
+       "failed to start collector service", "failed to restart collector service"},
   };
 }
 
@@ -140,94 +163,60 @@ std::string valueOf(const std::map<std::string, std::string>& values, const char
   return found == values.end() ? std::string() : found->second;
 }
 
-// What the running instance read when it started: the record the deployer
-// left at its last start of this very instance; or, for an instance someone
-// else started (a boot, a restart by hand, systemd after a crash), the files
-// as they are now when none changed after that start and systemd has loaded
-// the unit file as it is. Anything else is unknown.
-std::optional<InputDigests> inputsOfRunningInstance(const ServiceInputs& inputs,
-                                                    const std::map<std::string, std::string>& shown) {
-  const std::string invocation = valueOf(shown, "InvocationID");
-  if (std::optional<ServiceRecord> record = ReadServiceRecord(inputs.service);
-      record && !invocation.empty() && record->invocation == invocation) {
-    return record->inputs;
-  }
-  if (valueOf(shown, "NeedDaemonReload") != "no") return std::nullopt;
-  const std::string main_pid = valueOf(shown, "MainPID");
-  char* stop = nullptr;
-  const long pid = std::strtol(main_pid.c_str(), &stop, 10);
-  if (main_pid.empty() || *stop != '\0') return std::nullopt;
-  const std::optional<double> started = ProcessStartTime(static_cast<pid_t>(pid));
-  if (!started || !InputsUnchangedSince(inputs.files, *started)) return std::nullopt;
-  return DigestInputs(inputs.files);
+// Whether the running instance was started with exactly what its unit and
+// files hold now: its own start record, tied to it by the invocation ID,
+// against the record a start now would write.
+bool runsCurrentInputs(const ServiceInputs& inputs, const std::string& invocation) {
+  if (invocation.empty()) return false;  // a systemd that does not say: unknown
+  const std::optional<std::string> record = ReadStartRecord(inputs.service);
+  return record && *record == ExpectedStartRecord(invocation, inputs.unit, inputs.files);
 }
 
-// Remembers what the instance now running was started with. Without a
-// record the next run cannot tell, and restarts the service to be sure; so
-// a failure here is worth a warning, not the deployment.
-void recordStart(const ServiceInputs& inputs, const InputDigests& digests) {
-  const std::string invocation = valueOf(showService(inputs.service, "InvocationID"), "InvocationID");
-  if (invocation.empty()) return;  // a systemd that does not say; nothing to tie the record to
-  if (Status written = WriteServiceRecord(inputs.service, {invocation, digests}); !written) {
-    console::Out("Warning: failed to record what " + inputs.service + " was started with: " +
-                 written.error().Message());
+// Earlier releases kept their own record of each start in the state
+// directory; the services' start records replace them.
+void removeEarlierRecords(const std::vector<ServiceInputs>& services) {
+  for (const ServiceInputs& inputs : services) {
+    const std::string earlier = std::string(kStateDir) + "/" + inputs.service;
+    struct stat status {};
+    if (::lstat(earlier.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    ORVANE_STEP("remove", earlier);
+    (void)::unlink(earlier.c_str());
   }
 }
 
 }  // namespace
 
-void SystemdInstaller::findRunningServices() {
-  running_before_.clear();
-  for (const ServiceInputs& inputs : serviceInputs(config_)) {
-    const auto shown = showService(inputs.service, "ActiveState,InvocationID,MainPID,NeedDaemonReload");
-    if (valueOf(shown, "ActiveState") != "active") continue;
-    running_before_[inputs.service] = {valueOf(shown, "InvocationID"), inputsOfRunningInstance(inputs, shown)};
-  }
-}
-
 Status SystemdInstaller::setupSystemdService() {
   console::Out("Setting up systemd service...");
 
+  const std::vector<ServiceInputs> services = serviceInputs(config_);
   const std::string unit_dir = kSystemdUnitDir;
-  TRY(WriteFile(unit_dir + "/otel-collector.service", CollectorUnit(config_.InstallDir, config_.ConfigDir), 0644),
-      "failed to write main service file");
-  TRY(WriteFile(unit_dir + "/otel-custom-metrics.service", CustomMetricsUnit(config_.InstallDir), 0644),
+  TRY(WriteFile(unit_dir + "/otel-collector.service", services[2].unit, 0644), "failed to write main service file");
+  TRY(WriteFile(unit_dir + "/otel-custom-metrics.service", services[0].unit, 0644),
       "failed to write metrics service file");
-  TRY(WriteFile(unit_dir + "/otel-process-metrics.service", ProcessMetricsUnit(config_.InstallDir), 0644),
+  TRY(WriteFile(unit_dir + "/otel-process-metrics.service", services[1].unit, 0644),
       "failed to write process metrics service file");
 
   TRY(RunCommandWithOutput("systemctl", {"daemon-reload"}), "failed to reload systemd");
   // Each service is enabled, then started: "start" leaves a running service
-  // as it is. A running service is restarted instead unless it is the same
-  // instance found before this run changed anything and it read exactly
-  // what its files hold now; so a change that an earlier, interrupted run
-  // wrote is applied too, and an identical re-run restarts nothing.
-  for (const ServiceInputs& inputs : serviceInputs(config_)) {
+  // as it is. A running service is restarted instead unless its own start
+  // record says it runs exactly what its unit and files hold now; so a change
+  // that an earlier, interrupted run wrote is applied too, and an identical
+  // re-run (after a reboot or a restart by hand too) restarts nothing.
+  for (const ServiceInputs& inputs : services) {
     TRY(RunCommandWithOutput("systemctl", {"enable", inputs.service}), inputs.enable_failure);
-    const InputDigests digests = DigestInputs(inputs.files);
     const auto shown = showService(inputs.service, "ActiveState,InvocationID");
-    if (valueOf(shown, "ActiveState") != "active") {
+    if (valueOf(shown, "ActiveState") != "active" || runsCurrentInputs(inputs, valueOf(shown, "InvocationID"))) {
       TRY(RunCommandWithOutput("systemctl", {"start", inputs.service}), inputs.start_failure);
-      recordStart(inputs, digests);
-      continue;
-    }
-    const auto before = running_before_.find(inputs.service);
-    const bool unchanged = before != running_before_.end() && !before->second.invocation.empty() &&
-                           before->second.invocation == valueOf(shown, "InvocationID") &&
-                           before->second.inputs == digests;
-    if (unchanged) {
-      TRY(RunCommandWithOutput("systemctl", {"start", inputs.service}), inputs.start_failure);
-      // An instance known from its start time gets its record now, so the
-      // next run need not rely on the clock.
-      if (ReadServiceRecord(inputs.service) != ServiceRecord{before->second.invocation, digests}) {
-        recordStart(inputs, digests);
-      }
       continue;
     }
     TRY(RunCommandWithOutput("systemctl", {"restart", inputs.service}), inputs.restart_failure);
     console::Out("Restarted " + inputs.service + " to apply the new configuration");
-    recordStart(inputs, digests);
   }
+  // After the decisions: a directory others could write discredited every
+  // record in it, and those services have just been restarted.
+  TRY(EnsureStartRecordDirectory(), "failed to secure the services' start records");
+  removeEarlierRecords(services);
 
   console::Out("Systemd services created and started");
   return {};

@@ -1,10 +1,10 @@
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "installer/common.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
+#include "support/interrupt.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::installer {
@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kHealthPause{5};
 // The system tier's interruption suite runs a hundred deployments; its build
 // may skip the pauses (the shipped build never does).
 void pause(std::chrono::seconds length) {
-  if (!support::PausesSkipped()) std::this_thread::sleep_for(length);
+  if (!support::PausesSkipped()) support::InterruptiblePause(static_cast<unsigned>(length.count()));
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "support/file_descriptor.hpp"
+#include "support/interrupt.hpp"
 #include "support/quote.hpp"
 #include "support/step_points.hpp"
 
@@ -95,16 +99,19 @@ struct ChildCommand {
 
 // What posix_spawn does in the child before exec: the null device on standard
 // input whatever ours is (even closed), the output streams as the mode says,
-// and no blocked or ignored signals of ours inherited.
+// and no blocked or ignored signals of ours inherited but SIGHUP's: a hang-up
+// of our terminal must not end a child half-way.
 class SpawnSettings {
  public:
-  SpawnSettings(OutputMode mode, int pipe_write_end) {
+  SpawnSettings(OutputMode mode, int stdout_pipe, int stderr_pipe) {
     ::posix_spawn_file_actions_init(&actions_);
     ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (captures(mode)) ::posix_spawn_file_actions_adddup2(&actions_, pipe_write_end, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDOUT_FILENO);
     if (mode == OutputMode::kMerged) {
-      ::posix_spawn_file_actions_adddup2(&actions_, pipe_write_end, STDERR_FILENO);
-    } else if (mode == OutputMode::kStdoutOnly || mode == OutputMode::kDiscardStderr) {
+      ::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDERR_FILENO);
+    } else if (mode == OutputMode::kPassThrough) {
+      ::posix_spawn_file_actions_adddup2(&actions_, stderr_pipe, STDERR_FILENO);
+    } else {
       ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     ::posix_spawnattr_init(&attributes_);
@@ -113,6 +120,8 @@ class SpawnSettings {
     ::posix_spawnattr_setsigmask(&attributes_, &signals);
     sigaddset(&signals, SIGPIPE);
     sigaddset(&signals, SIGCHLD);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
     ::posix_spawnattr_setsigdefault(&attributes_, &signals);
     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
@@ -131,15 +140,152 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
-// The child's wait status; a failed wait is an error of its own, since the
-// command's outcome is then unknown (for example when SIGCHLD is ignored and
-// the kernel has already reaped the child).
-Result<int> waitFor(pid_t pid) {
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
+// A child asked to end because the run was interrupted gets SIGTERM, and
+// SIGKILL if it is still there this long after.
+constexpr std::chrono::seconds kStopGrace{5};
+constexpr int kPollMilliseconds = 100;
+
+// One running child.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  // Once the run is interrupted: asks the child to end, and makes it end
+  // when it is still there after the grace time.
+  void StopIfInterrupted() {
+    if (Interrupted() == 0 || forced_ || wait_status_) return;
+    if (!asked_) {
+      (void)::kill(pid_, SIGTERM);
+      asked_ = true;
+      asked_at_ = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - asked_at_ >= kStopGrace) {
+      (void)::kill(pid_, SIGKILL);
+      forced_ = true;
+    }
   }
-  return wait_status;
+
+  // Whether the child has ended, reaping it if so.
+  bool Ended() {
+    if (!wait_status_) {
+      int wait_status = 0;
+      if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) wait_status_ = wait_status;
+    }
+    return wait_status_.has_value();
+  }
+
+  // The wait status; a failed wait is an error of its own, since the
+  // command's outcome is then unknown (for example when SIGCHLD is ignored
+  // and the kernel has already reaped the child).
+  Result<int> Wait() {
+    while (!wait_status_) {
+      StopIfInterrupted();
+      int wait_status = 0;
+      const pid_t waited = ::waitpid(pid_, &wait_status, Interrupted() != 0 ? WNOHANG : 0);
+      if (waited == pid_) {
+        wait_status_ = wait_status;
+      } else if (waited < 0 && errno != EINTR) {
+        return Fail("wait: " + ErrnoText(errno));
+      } else if (waited == 0) {
+        const timespec tick{0, kPollMilliseconds * 1000 * 1000};
+        ::nanosleep(&tick, nullptr);
+      }
+    }
+    return *wait_status_;
+  }
+
+ private:
+  pid_t pid_;
+  bool asked_ = false;
+  bool forced_ = false;
+  std::chrono::steady_clock::time_point asked_at_;
+  std::optional<int> wait_status_;
+};
+
+// What a child's end interrupts: with SIGCHLD blocked except inside ppoll
+// and a handler that does nothing, its end wakes the pump below without a
+// race, and a pipe that a descendant of the child keeps open (a daemon it
+// left behind, a process it could not stop) never holds the run.
+void noteChildEnd(int /*unused*/) {}
+
+class ChildEndWakesPoll {
+ public:
+  ChildEndWakesPoll() {
+    struct sigaction action {};
+    action.sa_handler = noteChildEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    (void)::sigaction(SIGCHLD, &action, &previous_action_);
+    sigset_t child_end;
+    sigemptyset(&child_end);
+    sigaddset(&child_end, SIGCHLD);
+    (void)::sigprocmask(SIG_BLOCK, &child_end, &previous_mask_);
+    during_poll_ = previous_mask_;
+    sigdelset(&during_poll_, SIGCHLD);
+  }
+  ChildEndWakesPoll(const ChildEndWakesPoll&) = delete;
+  ChildEndWakesPoll& operator=(const ChildEndWakesPoll&) = delete;
+  ~ChildEndWakesPoll() {
+    (void)::sigprocmask(SIG_SETMASK, &previous_mask_, nullptr);
+    (void)::sigaction(SIGCHLD, &previous_action_, nullptr);
+  }
+  const sigset_t* DuringPoll() const { return &during_poll_; }
+
+ private:
+  struct sigaction previous_action_ {};
+  sigset_t previous_mask_{};
+  sigset_t during_poll_{};
+};
+
+// Takes what a stream holds: into `captured`, or onto our own descriptor.
+// What our console cannot take (closed, a pipe whose reader left) is
+// dropped, and the child goes on writing into our pipe as if nothing
+// happened: our console never decides how a child ends.
+void deliver(int stream, std::string_view chunk, bool capture, std::string& captured) {
+  if (capture) {
+    captured.append(chunk);
+  } else {
+    (void)WriteAll(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, chunk, "console");
+  }
+}
+
+// Reads the child's output until both pipes reach their end, or the child
+// has ended and what it left in the pipes is read.
+Status pumpOutput(Child& child, const ChildEndWakesPoll& wake, int stdout_pipe, int stderr_pipe, bool capture,
+                  std::string& captured) {
+  struct pollfd watched[2] = {{stdout_pipe, POLLIN, 0}, {stderr_pipe, POLLIN, 0}};
+  char buffer[8192];
+  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+    if (child.Ended()) {
+      for (int stream = 0; stream < 2; ++stream) {
+        if (watched[stream].fd < 0) continue;
+        (void)::fcntl(watched[stream].fd, F_SETFL, ::fcntl(watched[stream].fd, F_GETFL) | O_NONBLOCK);
+        ssize_t got = 0;
+        while ((got = ::read(watched[stream].fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+          if (got > 0) deliver(stream, std::string_view(buffer, static_cast<size_t>(got)), capture, captured);
+        }
+      }
+      return {};
+    }
+    const timespec tick{0, kPollMilliseconds * 1000 * 1000};
+    const int ready = ::ppoll(watched, 2, Interrupted() != 0 ? &tick : nullptr, wake.DuringPoll());
+    child.StopIfInterrupted();
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail("poll: " + ErrnoText(errno));
+    }
+    for (int stream = 0; stream < 2; ++stream) {
+      if (watched[stream].fd < 0 || watched[stream].revents == 0) continue;
+      const ssize_t got = ::read(watched[stream].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail("read command output: " + ErrnoText(errno));
+      if (got == 0) {
+        watched[stream].fd = -1;  // negative: poll skips it
+        continue;
+      }
+      deliver(stream, std::string_view(buffer, static_cast<size_t>(got)), capture, captured);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -149,27 +295,39 @@ CommandResult RunProgram(const std::string& path, const std::string& name, const
   // A child whose output we capture answers a question (id, getent, systemctl
   // show); the others act on the host.
   ORVANE_STEP(captures(mode) ? "query" : "run", StepCommandText(name, arguments));
+  if (const int signal_number = Interrupted()) return {"", std::unexpected(InterruptedError(signal_number))};
   ChildCommand command(name, arguments, environment_entry);
 
-  FileDescriptor read_end, write_end;
-  if (captures(mode)) {
-    int ends[2];
+  // Every stream the child writes comes to us through a pipe, whether we keep
+  // it or show it.
+  FileDescriptor stdout_read, stdout_write, stderr_read, stderr_write;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {"", Fail("pipe: " + ErrnoText(errno))};
+  stdout_read = FileDescriptor(ends[0]);
+  stdout_write = FileDescriptor(ends[1]);
+  if (mode == OutputMode::kPassThrough) {
     if (::pipe2(ends, O_CLOEXEC) != 0) return {"", Fail("pipe: " + ErrnoText(errno))};
-    read_end = FileDescriptor(ends[0]);
-    write_end = FileDescriptor(ends[1]);
+    stderr_read = FileDescriptor(ends[0]);
+    stderr_write = FileDescriptor(ends[1]);
   }
-  const SpawnSettings settings(mode, write_end.Get());
+  const SpawnSettings settings(mode, stdout_write.Get(), stderr_write.Get());
+  const ChildEndWakesPoll wake;
   pid_t pid = 0;
   const int spawn_error = ::posix_spawn(&pid, path.c_str(), settings.Actions(), settings.Attributes(),
                                         command.argv.data(), command.environment.data());
-  write_end.Reset();  // so the read below ends when the child's copies close
+  // So the reads below end when the child's copies close.
+  stdout_write.Reset();
+  stderr_write.Reset();
   if (spawn_error != 0) return {"", Fail("fork/exec " + path + ": " + ErrnoText(spawn_error))};
 
-  Result<std::string> output = captures(mode) ? support::ReadAll(read_end.Get(), "command output") : std::string();
-  Result<int> wait_status = waitFor(pid);
-  if (!output) return {"", std::unexpected(output.error())};
-  if (!wait_status) return {std::move(*output), std::unexpected(wait_status.error())};
-  return {std::move(*output), StatusFromWait(*wait_status)};
+  Child child(pid);
+  std::string output;
+  const Status pumped = pumpOutput(child, wake, stdout_read.Get(), stderr_read.Get(), captures(mode), output);
+  Result<int> wait_status = child.Wait();
+  if (const int signal_number = Interrupted()) return {std::move(output), std::unexpected(InterruptedError(signal_number))};
+  if (!pumped) return {"", std::unexpected(pumped.error())};
+  if (!wait_status) return {std::move(output), std::unexpected(wait_status.error())};
+  return {std::move(output), StatusFromWait(*wait_status)};
 }
 
 Status StatusFromWait(int wait_status) {
