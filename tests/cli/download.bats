@@ -116,7 +116,8 @@ Creating service user..." ]
   [[ "$stderr" == *"otelcol-contrib: Not found in archive"* ]]
   [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]
   [ -z "$(ls -A "$(host_path /opt/otel-collector/bin)")" ]
-  [ ! -e "$(host_path "$LINK")" ] && [ ! -L "$(host_path "$LINK")" ]
+  [ ! -e "$(host_path "$LINK")" ]
+  [ ! -L "$(host_path "$LINK")" ]
   no_temp_dir_left
 }
 
@@ -188,4 +189,28 @@ Creating service user..." ]
   [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]
   [ "$(cat "$(host_path /opt/otel-collector/bin)")" = 'not a directory' ]
   no_temp_dir_left
+}
+
+# A run killed during the download leaves its temporary directory, with the
+# archive (hundreds of megabytes, on a /tmp that may be memory); the next run
+# removes it. What only looks like one stays: another name, another owner,
+# other contents, a link.
+@test "a temporary directory a killed run left is removed by the next run, and nothing else" {
+  serve_release
+  local tmp=$SANDBOX/tmp
+  mkdir -p "$tmp/otel-download-123456" "$tmp/otel-download-7" "$tmp/otel-download-88" "$tmp/otel-download-9x" \
+    "$tmp/otel-download-55" "$tmp/elsewhere"
+  printf 'half an archive' >"$tmp/otel-download-123456/otelcol-contrib.tar.gz"
+  printf 'mine' >"$tmp/otel-download-88/notes.txt"
+  chown 65534 "$tmp/otel-download-55"
+  ln -s "$tmp/elsewhere" "$tmp/otel-download-66"
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$(lines_from 'Binary installed successfully' 1)" = "Binary installed successfully" ]
+  [ ! -e "$tmp/otel-download-123456" ]
+  [ ! -e "$tmp/otel-download-7" ]
+  [ -e "$tmp/otel-download-88/notes.txt" ]
+  [ -d "$tmp/otel-download-9x" ]
+  [ -d "$tmp/otel-download-55" ]
+  [ -L "$tmp/otel-download-66" ]
+  [ -d "$tmp/elsewhere" ]
 }

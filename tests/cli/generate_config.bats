@@ -139,7 +139,7 @@ assert_stage_completed() {
   run_agent --gateway gw.example --ou "$OU_VALUE"
   echo "$output"; echo "$stderr"
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"[ERROR] Deployment failed: failed to generate config: failed to write metrics script: open /opt/otel-collector/custom-metrics-server.sh: is a directory"* ]]
+  [[ "$stderr" == *"[ERROR] Deployment failed: failed to generate config: failed to write metrics script: rename /opt/otel-collector/custom-metrics-server.sh: is a directory"* ]]
   [[ "$output" != *"Configuration created"* ]]
   [ -s "$(host_path "$ENV_FILE")" ]
   [ -s "$(host_path /etc/otel-collector/config.yaml)" ]
@@ -192,6 +192,7 @@ assert_stage_completed() {
     order=$(grep -nE "fsync\([0-9]+<${temporary}[A-Za-z0-9]{6}>\) += 0|rename\(\"${temporary}[A-Za-z0-9]{6}\", \"$file\"\) += 0|fsync\([0-9]+<$dir>\) += 0" \
               "$BATS_TEST_TMPDIR/trace" | sed -E 's/^[0-9]+: *[0-9]+ +//; s/\(.*//' | tr '\n' ' ')
     echo "$file: $order"
-    [ "$order" = "fsync rename fsync " ]
+    # (later files in the same directory sync it again)
+    [[ "$order" == "fsync rename fsync "* ]]
   done
 }

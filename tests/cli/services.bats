@@ -356,7 +356,8 @@ systemctl restart otel-collector"
     else
       [ "$restarted" = "systemctl restart otel-collector " ] || { echo "damage: $damage"; false; }
     fi
-    [ -f "$record" ] && [ ! -L "$record" ]
+    [ -f "$record" ]
+    [ ! -L "$record" ]
     [ "$(stat -c %a "$SANDBOX/run/orvane-logging-agent")" = 700 ]
   done
 }

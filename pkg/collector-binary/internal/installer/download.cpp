@@ -1,6 +1,7 @@
 // The download stage: fetch the collector release archive, check it against
 // the digest table compiled into this build, and install the one program it
 // holds.
+#include <dirent.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "installer/collector_digests.hpp"
@@ -26,6 +28,7 @@ namespace {
 constexpr const char* kCommandLink = "/usr/local/bin/otelcol-contrib";
 constexpr const char* kProgramName = "otelcol-contrib";
 constexpr const char* kTempDirPrefix = "otel-download-";
+constexpr const char* kArchiveName = "otelcol-contrib.tar.gz";
 
 std::string systemTempDir() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -79,6 +82,43 @@ class TempDir {
   std::string path_;
 };
 
+// A run killed during the download (SIGKILL, a power loss) leaves its
+// temporary directory and the archive in it behind. Only one deployment runs
+// at a time (the lock), so a directory of that name which root owns and
+// which holds nothing but our archive is such a leftover; anything else that
+// looks like one is someone else's and stays.
+void removeStaleDownloads(const std::string& parent) {
+  DIR* listing = ::opendir(parent.c_str());
+  if (listing == nullptr) return;
+  const std::string_view prefix = kTempDirPrefix;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.substr(prefix.size()).find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const std::string path = JoinPath({parent, name});
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0) continue;
+    const std::string archive = JoinPath({path, kArchiveName});
+    bool only_ours = true;
+    if (DIR* inside = ::opendir(path.c_str())) {
+      while (const dirent* item = ::readdir(inside)) {
+        const std::string_view item_name = item->d_name;
+        if (item_name != "." && item_name != ".." && item_name != kArchiveName) only_ours = false;
+      }
+      ::closedir(inside);
+    } else {
+      only_ours = false;
+    }
+    if (!only_ours) continue;
+    ORVANE_STEP("remove", path);
+    (void)::unlink(archive.c_str());
+    (void)::rmdir(path.c_str());
+  }
+  ::closedir(listing);
+}
+
 Status verifyArchive(const std::string& archive, const std::string& version, const std::string& architecture) {
   TRY_ASSIGN(const std::string actual, FileSha256Hex(archive), "failed to compute archive digest");
   TRY_ASSIGN(const std::string expected, ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture));
@@ -99,9 +139,10 @@ Status SystemdInstaller::downloadBinary(const std::string& architecture) {
                           "/open-telemetry/opentelemetry-collector-releases/releases/download/v" + version + "/" +
                           CollectorArchiveName(version, architecture);
 
+  removeStaleDownloads(systemTempDir());
   TRY_ASSIGN(const TempDir temp_dir, TempDir::Create(), "failed to create temp dir");
 
-  const std::string archive = JoinPath({temp_dir.Path(), "otelcol-contrib.tar.gz"});
+  const std::string archive = JoinPath({temp_dir.Path(), kArchiveName});
   TRY(RunCommandWithOutput("curl", {"-fsSL", "-o", archive, url}), "failed to download");
 
   // Nothing under the install directory is touched before this check passes.
