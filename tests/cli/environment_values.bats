@@ -83,3 +83,30 @@ host_state() {
   grep -qxF "K8S_CLUSTER_NAME=$cluster" "$(host_path "$ENV_FILE")"
   grep -qxF "GATEWAY_TOKEN=$token" "$(host_path "$ENV_FILE")"
 }
+
+# An administrator may move the configuration or install directory and link
+# it back; the deployer writes the token and the programs root runs through
+# that link only when the directory it leads to is root's alone.
+@test "a directory linked to where another account can change it is refused before the host changes; root's own is used" {
+  local kind
+  for kind in config install; do
+    rm -rf "$(host_path /opt/relocated)" "$(host_path /etc/otel-collector)" "$(host_path /opt/otel-collector)"
+    mkdir -p "$(host_path /opt/relocated)/$kind"
+    chown 65534:65534 "$(host_path /opt/relocated)/$kind"
+    if [ $kind = config ]; then link=/etc/otel-collector; else link=/opt/otel-collector; fi
+    ln -s "/opt/relocated/$kind" "$(host_path $link)"
+    run_agent --version
+    before=$(host_state)
+    run_agent --gateway gw.example --ou "$OU_VALUE" --token tok
+    [ "$status" -eq 1 ]
+    [ "$stderr" = "[ERROR] Deployment failed: failed to check directories: $link is a link to \"/opt/relocated/$kind\", a directory another account can change (it and every directory above it must be root's and writable by no one else)" ]
+    diff <(echo "$before") <(host_state)
+  done
+
+  # Root's alone: written through the link.
+  chown 0:0 "$(host_path /opt/relocated)/install"
+  run_agent --gateway gw.example --ou "$OU_VALUE" --token tok
+  [[ "$stderr" != *"failed to check directories"* ]]
+  [ -f "$(host_path /opt/relocated/install)/custom-metrics-server.sh" ]
+  [ -L "$(host_path /opt/otel-collector)" ]
+}

@@ -161,7 +161,7 @@ account_made_by_useradd() {
   fake_tool usermod "printf ' %s' \"\$3\" >>$state.groups"
   fake_tool chown "[ \"\$1\" != otel:otel ] || : >$state.chowned"
   # shellcheck disable=SC2016  # the fake's body expands its own variables
-  fake_tool id '[ -e '"$state"'.created ] || { echo "id: ‘otel’: no such user" >&2; exit 1; }
+  fake_tool id '[ -e '"$state"'.created ] || { echo "id: otel: no such user" >&2; exit 1; }
 case $1 in -u) if [ -e '"$state"'.chowned ]; then echo 0; else echo 4242; fi ;;
   -nG) echo "otel$(cat '"$state"'.groups 2>/dev/null)" ;; esac'
   # shellcheck disable=SC2016
@@ -218,5 +218,5 @@ Added otel user to systemd-journal group for log access" ]
   stage_succeeded
   [ "$(stage_lines 2)" = "Creating service user...
 User otel already exists" ]
-  [ -z "$(grep -E '^(useradd|usermod) |^chown otel:otel ' "$SANDBOX/calls.log")" ]
+  [ "$(grep -cE '^(useradd|usermod) |^chown otel:otel ' "$SANDBOX/calls.log")" -eq 0 ]
 }

@@ -39,7 +39,7 @@ echo "{\"status\":\"Server available\",\"upSince\":\"2026-12-16T00:00:00Z\",\"up
   fake_tool timeout 'printf 200; touch "$SANDBOX/done.probe"'
 }
 
-marks() { (cd "$SANDBOX" && ls done.* 2>/dev/null | tr '\n' ' '); }
+marks() { find "$SANDBOX" -maxdepth 1 -name 'done.*' -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
 ALL_MARKS="done.health done.probe done.systemctl.daemon-reload. done.systemctl.enable.otel-collector done.systemctl.enable.otel-custom-metrics done.systemctl.enable.otel-process-metrics done.systemctl.is-active.otel-collector done.systemctl.start.otel-collector done.systemctl.start.otel-custom-metrics done.systemctl.start.otel-process-metrics done.systemctl.status.otel-collector "
 
 @test "a first deployment piped into head: every program runs to its end and the run succeeds" {

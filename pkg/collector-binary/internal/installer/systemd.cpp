@@ -3,6 +3,7 @@
 #include "installer/common.hpp"
 #include "installer/entity.hpp"
 #include "installer/environment_values.hpp"
+#include "installer/linked_directories.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"
 
@@ -37,6 +38,7 @@ Status SystemdInstaller::Deploy() {
   // A value the environment file cannot carry would stop the run at the
   // configuration stage; refused here, it leaves the host as it was.
   TRY(CheckCommandLineValues(config_), "failed to check options");
+  TRY(CheckLinkedDirectories(config_), "failed to check directories");
   const bool state_file_existed = FileExists(kEntityIDFile);
   TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
   printSummary(config_, entity_id, state_file_existed);

@@ -143,7 +143,7 @@ class SpawnSettings {
 // A child asked to end because the run was interrupted gets SIGTERM, and
 // SIGKILL if it is still there this long after.
 constexpr std::chrono::seconds kStopGrace{5};
-constexpr int kPollMilliseconds = 100;
+constexpr long kPollNanoseconds = 100L * 1000 * 1000;
 
 // One running child.
 class Child {
@@ -186,7 +186,7 @@ class Child {
       } else if (waited < 0 && errno != EINTR) {
         return Fail("wait: " + ErrnoText(errno));
       } else if (waited == 0) {
-        const timespec tick{0, kPollMilliseconds * 1000 * 1000};
+        const timespec tick{0, kPollNanoseconds};
         ::nanosleep(&tick, nullptr);
       }
     }
@@ -266,7 +266,7 @@ Status pumpOutput(Child& child, const ChildEndWakesPoll& wake, int stdout_pipe, 
       }
       return {};
     }
-    const timespec tick{0, kPollMilliseconds * 1000 * 1000};
+    const timespec tick{0, kPollNanoseconds};
     const int ready = ::ppoll(watched, 2, Interrupted() != 0 ? &tick : nullptr, wake.DuringPoll());
     child.StopIfInterrupted();
     if (ready < 0) {
