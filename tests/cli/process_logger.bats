@@ -136,8 +136,12 @@ EOF
   fake_tool ps "exec /bin/ps -p ${SLEEPERS[0]},${SLEEPERS[1]} \"\${@:2}\""
   run_logger
   run ! grep -vx Terminated <<<"$stderr"
+  # The state is ps's own: S, or SN where the tests run under nice.
+  local states=()
+  for pid in "${SLEEPERS[@]:0:2}"; do states+=("$(/bin/ps -o stat= -p "$pid")"); done
   diff <(jq -r '[.pid, .user, .process_name, .state, .threads] | @tsv' "$(host_path "$LOG")" | sort) \
-    <(printf '%s\t%s\t%s\tS\t1\n' "${SLEEPERS[0]}" "john doe" sleep "${SLEEPERS[1]}" root "a 1.0 2 3 ? S x" | sort)
+    <(printf '%s\t%s\t%s\t%s\t1\n' "${SLEEPERS[0]}" "john doe" sleep "${states[0]}" \
+        "${SLEEPERS[1]}" root "a 1.0 2 3 ? S x" "${states[1]}" | sort)
 }
 
 @test "creates its log directory when missing" {
