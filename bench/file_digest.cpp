@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "installer/collector_digests.hpp"
+#include "installer/download/collector_digests.hpp"
 
 int main(int argc, char** argv) {
   int status = 0;

@@ -44,7 +44,7 @@ assert_stage_completed() {
 
   local script
   for script in custom-metrics-server.sh process-metrics-logger.sh; do
-    cmp "$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/scripts/$script" \
+    cmp "$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/configuration/scripts/$script" \
       "$(host_path "/opt/otel-collector/$script")"
     [ "$(stat -c %a "$(host_path "/opt/otel-collector/$script")")" = 755 ]
   done

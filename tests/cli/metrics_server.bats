@@ -10,7 +10,7 @@ load lib/harness
 
 setup() {
   harness_setup
-  SERVER=$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/scripts/custom-metrics-server.sh
+  SERVER=$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/configuration/scripts/custom-metrics-server.sh
   seed_file /etc/otel-collector/otel-collector.env "$(printf '%s\n' \
     GATEWAY_OTLP_ENDPOINT=https://gateway.test:4318 HOSTNAME=node-7 K8S_CLUSTER_NAME=prod \
     OU=payments ENTITY_ID=6f1c2d3e-0a4b-4c5d-9e8f-112233445566 GATEWAY_TOKEN=secret-token)

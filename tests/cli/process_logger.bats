@@ -11,7 +11,7 @@ load lib/harness
 
 setup() {
   harness_setup
-  LOGGER=$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/scripts/process-metrics-logger.sh
+  LOGGER=$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/configuration/scripts/process-metrics-logger.sh
   LOG=/var/log/otel-collector/process-metrics.log
   fake_tool sleep 'kill -TERM "$PPID"'
   SLEEPERS=()

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "installer/collector_digests.hpp"
+#include "installer/download/collector_digests.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view table(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "installer/entity.hpp"
+#include "installer/entity/entity.hpp"
 #include "support/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

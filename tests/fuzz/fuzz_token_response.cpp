@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "installer/token_request.hpp"
-#include "installer/token_response.hpp"
+#include "installer/token/token_request.hpp"
+#include "installer/token/token_response.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,7 @@
 // The command runner, the kubeconfig search and the file helpers, with real
 // children and real files.
-#include "installer/common.hpp"
-#include "installer/kubeconfig.hpp"
+#include "installer/common/common.hpp"
+#include "installer/common/kubeconfig.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

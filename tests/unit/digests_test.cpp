@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "installer/collector_digests.hpp"
-#include "installer/release.hpp"
+#include "installer/download/collector_digests.hpp"
+#include "installer/download/release.hpp"
 
 namespace orvane::installer {
 namespace {
@@ -100,7 +100,7 @@ TEST(ExpectedCollectorDigest, FindsTheArchiveOfVersionAndArchitecture) {
 
 TEST(ProductionDigestTable, TrustsTheDeployedCollectorOnAmd64) {
   // The shipped table, read from the tree rather than from the test build.
-  std::ifstream file(std::string(ORVANE_SOURCE_DIR) + "/pkg/collector-binary/internal/installer/collector-digests.txt");
+  std::ifstream file(std::string(ORVANE_SOURCE_DIR) + "/pkg/collector-binary/internal/installer/download/collector-digests.txt");
   ASSERT_TRUE(file);
   const std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(CheckDigestTable(table).ok);

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "installer/entity.hpp"
+#include "installer/entity/entity.hpp"
 #include "support/text.hpp"
 
 using orvane::installer::generateEntityID;

@@ -1,4 +1,4 @@
-#include "installer/gateway_address.hpp"
+#include "installer/configuration/gateway_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "installer/service_record.hpp"
+#include "installer/services/service_record.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/collector_digests.hpp"
+#include "installer/download/collector_digests.hpp"
 #include "test_support.hpp"
 
 namespace orvane::installer {

@@ -1,4 +1,4 @@
-#include "installer/token.hpp"
+#include "installer/token/token.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "installer/token_proxy.hpp"
-#include "installer/token_request.hpp"
-#include "installer/token_response.hpp"
+#include "installer/token/token_proxy.hpp"
+#include "installer/token/token_request.hpp"
+#include "installer/token/token_response.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "installer/token_trust_store.hpp"
+#include "installer/token/token_trust_store.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/token_client.hpp"
+#include "installer/token/token_client.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "installer/collector_digests.hpp"
-#include "installer/units.hpp"
+#include "installer/download/collector_digests.hpp"
+#include "installer/services/units.hpp"
 
 using namespace orvane::installer;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/run_config.hpp"
+#include "installer/common/run_config.hpp"
 
 #ifndef ORVANE_VERSION
 // Builds outside our CMake project (an IDE's quick compile, a fuzzer harness)

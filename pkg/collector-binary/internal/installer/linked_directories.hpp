@@ -5,7 +5,7 @@
 // directory it leads to must be one only root can change; otherwise another
 // account could swap what root runs or reads. The removal command follows
 // exactly such links and no others.
-#include "installer/run_config.hpp"
+#include "installer/common/run_config.hpp"
 #include "support/error.hpp"
 
 namespace orvane::installer {

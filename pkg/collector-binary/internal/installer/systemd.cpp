@@ -1,8 +1,8 @@
 #include "installer/systemd.hpp"
 
-#include "installer/common.hpp"
-#include "installer/entity.hpp"
-#include "installer/environment_values.hpp"
+#include "installer/common/common.hpp"
+#include "installer/configuration/environment_values.hpp"
+#include "installer/entity/entity.hpp"
 #include "installer/linked_directories.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"

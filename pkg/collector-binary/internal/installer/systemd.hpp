@@ -3,7 +3,7 @@
 // runs the stages in their fixed order and stops at the first that fails.
 #include <string>
 
-#include "installer/run_config.hpp"
+#include "installer/common/run_config.hpp"
 #include "support/error.hpp"
 
 namespace orvane::installer {

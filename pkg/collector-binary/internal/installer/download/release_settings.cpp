@@ -2,8 +2,8 @@
 // digest table: the production binary, and the test binary that downloads
 // from the tests' local release host.
 #include "embedded_collector_digests.hpp"
-#include "installer/collector_digests.hpp"
-#include "installer/release.hpp"
+#include "installer/download/collector_digests.hpp"
+#include "installer/download/release.hpp"
 
 namespace orvane::installer {
 namespace {

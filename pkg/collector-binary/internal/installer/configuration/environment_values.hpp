@@ -4,7 +4,7 @@
 // by the deployer instead, before it reaches the file.
 #include <string_view>
 
-#include "installer/run_config.hpp"
+#include "installer/common/run_config.hpp"
 #include "support/error.hpp"
 
 namespace orvane::installer {

@@ -1,4 +1,4 @@
-#include "installer/common.hpp"
+#include "installer/common/common.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "installer/kubeconfig.hpp"
+#include "installer/common/kubeconfig.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/step_points.hpp"
 
@@ -153,25 +153,6 @@ Result<std::string> DetectArchitecture() {
 #endif
   return Fail(std::string("unsupported architecture: ") + build_architecture);
 #endif
-}
-
-}  // namespace orvane::installer
-
-// The token resolution lives with the host support by design; it depends on
-// the exchange, which nothing above needs.
-#include "installer/run_config.hpp"
-#include "installer/token.hpp"
-#include "support/console.hpp"
-
-namespace orvane::installer {
-
-Status Config::ResolveGatewayToken() {
-  // A token given on the command line wins; an API key alone is exchanged.
-  if (APIKeyID.empty() || !GatewayToken.empty()) return {};
-  console::Out("Exchanging API key for gateway token...");
-  TRY_ASSIGN(GatewayToken, FetchGatewayToken(Gateway, APIKeyID, APIKeySecret), "failed to exchange API key for token");
-  console::Out("Gateway token obtained successfully");
-  return {};
 }
 
 }  // namespace orvane::installer

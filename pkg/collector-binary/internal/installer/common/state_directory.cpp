@@ -1,4 +1,4 @@
-#include "installer/state_directory.hpp"
+#include "installer/common/state_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "installer/token_trust_store.hpp"
+#include "installer/token/token_trust_store.hpp"
 
 #include <sys/stat.h>
 

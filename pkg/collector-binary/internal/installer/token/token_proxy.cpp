@@ -1,4 +1,4 @@
-#include "installer/token_proxy.hpp"
+#include "installer/token/token_proxy.hpp"
 
 #include <cstdlib>
 #include <initializer_list>

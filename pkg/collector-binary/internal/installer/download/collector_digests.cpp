@@ -1,4 +1,4 @@
-#include "installer/collector_digests.hpp"
+#include "installer/download/collector_digests.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -1,8 +1,8 @@
-#include "installer/kubeconfig.hpp"
+#include "installer/common/kubeconfig.hpp"
 
 #include <cstdlib>
 
-#include "installer/common.hpp"
+#include "installer/common/common.hpp"
 #include "support/console.hpp"
 
 namespace orvane::installer {

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <string>
 
-#include "installer/common.hpp"
+#include "installer/common/common.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "installer/collector_digests.hpp"
-#include "installer/common.hpp"
-#include "installer/release.hpp"
+#include "installer/common/common.hpp"
+#include "installer/download/collector_digests.hpp"
+#include "installer/download/release.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/step_points.hpp"

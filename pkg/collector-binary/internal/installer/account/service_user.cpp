@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "installer/common.hpp"
-#include "installer/entity.hpp"
-#include "installer/state_directory.hpp"
+#include "installer/common/common.hpp"
+#include "installer/common/state_directory.hpp"
+#include "installer/entity/entity.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 

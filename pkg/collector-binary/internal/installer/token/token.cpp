@@ -1,14 +1,16 @@
-#include "installer/token.hpp"
+#include "installer/token/token.hpp"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-#include "installer/token_client.hpp"
-#include "installer/token_proxy.hpp"
-#include "installer/token_request.hpp"
-#include "installer/token_response.hpp"
-#include "installer/token_trust_store.hpp"
+#include "installer/common/run_config.hpp"
+#include "installer/token/token_client.hpp"
+#include "installer/token/token_proxy.hpp"
+#include "installer/token/token_request.hpp"
+#include "installer/token/token_response.hpp"
+#include "installer/token/token_trust_store.hpp"
+#include "support/console.hpp"
 #include "support/interrupt.hpp"
 
 namespace orvane::installer {
@@ -250,6 +252,16 @@ Result<std::string> FetchGatewayToken(const std::string& gateway, const std::str
   TRY_ASSIGN(std::string token, DecodeTokenResponse(response.body), "failed to parse token response");
   if (token.empty()) return Fail("token exchange returned empty token");
   return token;
+}
+
+// The run's token: the exchange is the one stage that can make one.
+Status Config::ResolveGatewayToken() {
+  // A token given on the command line wins; an API key alone is exchanged.
+  if (APIKeyID.empty() || !GatewayToken.empty()) return {};
+  console::Out("Exchanging API key for gateway token...");
+  TRY_ASSIGN(GatewayToken, FetchGatewayToken(Gateway, APIKeyID, APIKeySecret), "failed to exchange API key for token");
+  console::Out("Gateway token obtained successfully");
+  return {};
 }
 
 }  // namespace orvane::installer

@@ -1,8 +1,8 @@
-#include "installer/environment_values.hpp"
+#include "installer/configuration/environment_values.hpp"
 
 #include <string>
 
-#include "installer/gateway_address.hpp"
+#include "installer/configuration/gateway_address.hpp"
 #include "support/quote.hpp"
 #include "support/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "installer/entity.hpp"
+#include "installer/entity/entity.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "installer/common.hpp"
-#include "installer/environment_values.hpp"
+#include "installer/common/common.hpp"
+#include "installer/configuration/environment_values.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/text.hpp"

@@ -1,4 +1,4 @@
-#include "installer/service_record.hpp"
+#include "installer/services/service_record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "installer/collector_digests.hpp"
+#include "installer/download/collector_digests.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/step_points.hpp"
 

@@ -1,4 +1,4 @@
-#include "installer/token_response.hpp"
+#include "installer/token/token_response.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "installer/token_request.hpp"
+#include "installer/token/token_request.hpp"
 #include "support/quote.hpp"
 #include "support/utf8.hpp"
 

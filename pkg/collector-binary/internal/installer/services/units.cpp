@@ -1,4 +1,4 @@
-#include "installer/units.hpp"
+#include "installer/services/units.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "installer/collector_digests.hpp"
-#include "installer/common.hpp"
-#include "installer/service_record.hpp"
-#include "installer/state_directory.hpp"
+#include "installer/common/common.hpp"
+#include "installer/common/state_directory.hpp"
+#include "installer/download/collector_digests.hpp"
+#include "installer/services/service_record.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/step_points.hpp"

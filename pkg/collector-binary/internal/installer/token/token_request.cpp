@@ -1,4 +1,4 @@
-#include "installer/token_request.hpp"
+#include "installer/token/token_request.hpp"
 
 #include "support/utf8.hpp"
 
