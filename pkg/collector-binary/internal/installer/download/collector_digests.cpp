@@ -28,9 +28,11 @@ namespace {
 // The architectures whose linux archive of a version the table trusts, in
 // the table's order.
 std::vector<std::string_view> trustedArchitectures(std::string_view table, std::string_view version) {
-  // CollectorArchiveName(version, architecture) is stem + architecture + suffix.
-  const std::string stem = "otelcol-contrib_" + std::string(version) + "_linux_";
+  // An archive's name is stem + architecture + suffix: the name with no
+  // architecture gives both, whatever the name's form.
   const std::string_view suffix = ".tar.gz";
+  std::string stem = CollectorArchiveName(version, "");
+  stem.resize(stem.size() - suffix.size());
   std::vector<std::string_view> architectures;
   digests_detail::ForEachLine(table, [&](std::size_t, std::string_view line) {
     if (digests_detail::IsIgnored(line) || !digests_detail::EntryProblem(line).empty()) return true;
