@@ -34,11 +34,16 @@ Status notInterrupted() {
 
 }  // namespace
 
-Status SystemdInstaller::Deploy() {
+Status SystemdInstaller::CheckBeforeChanges() {
   // A value the environment file cannot carry would stop the run at the
   // configuration stage; refused here, it leaves the host as it was.
   TRY(CheckCommandLineValues(config_), "failed to check options");
   TRY(CheckLinkedDirectories(config_), "failed to check directories");
+  return {};
+}
+
+Status SystemdInstaller::Deploy() {
+  TRY(CheckBeforeChanges());
   const bool state_file_existed = FileExists(kEntityIDFile);
   TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
   printSummary(config_, entity_id, state_file_existed);

@@ -14,6 +14,11 @@ class SystemdInstaller {
 
   Status Deploy();
 
+  // Everything that can be known before the first change to the host: a
+  // run refused here leaves the host exactly as it was. Deploy runs it
+  // first; a check-only run runs nothing else.
+  Status CheckBeforeChanges();
+
   // The deployment stages, in the order Deploy runs them.
   Status downloadBinary(const std::string& architecture);
   Status createServiceUser();
