@@ -44,6 +44,7 @@ Status SystemdInstaller::CheckBeforeChanges() {
 
 Status SystemdInstaller::Deploy() {
   TRY(CheckBeforeChanges());
+  TRY(notInterrupted());
   const bool state_file_existed = FileExists(kEntityIDFile);
   TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
   printSummary(config_, entity_id, state_file_existed);
