@@ -190,6 +190,23 @@ Warning: otel-custom-metrics is not active (failed); see why with: journalctl -u
   done
 }
 
+@test "a host whose init is not systemd is refused before the host changes, with what to do" {
+  without_systemd
+  # The systemctl of such a host, as it answers there.
+  fake_tool systemctl 'echo "System has not been booted with systemd as init system (PID 1). Can'"'"'t operate." >&2; exit 1'
+  fake_tool id 'exit 1'   # a first run: nothing of ours on the host yet
+  run_agent --version
+  before=$(cd "$SANDBOX/upper" && find . -printf '%p %y %m %s\n' | sort)
+  run_agent --gateway gw --ou ou --token tok
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: systemd is not running on this host (no /run/systemd/system): the deployer installs systemd services, so run it on a host booted with systemd as its init system" ]
+  # Nothing but the banner, and nothing changed or run.
+  [ "$output" = "$(printf '[INFO] Orvane Logging Agent v%s\n%s\n' "$(in_sandbox "$ORVANE_BIN" --version | sed 's/.* v//')" "$(printf '=%.0s' {1..50})")" ]
+  diff <(echo "$before") <(cd "$SANDBOX/upper" && find . -printf '%p %y %m %s\n' | sort)
+  [ "$(cat "$SANDBOX/calls.log")" = "" ]
+  [ -z "$(requests)" ]
+}
+
 @test "a missing unit directory fails before systemctl is asked to act" {
   hide_path $UNITS
   run_agent --gateway gw --ou ou

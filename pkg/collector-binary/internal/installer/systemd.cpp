@@ -4,6 +4,7 @@
 #include "installer/configuration/environment_values.hpp"
 #include "installer/entity/entity.hpp"
 #include "installer/linked_directories.hpp"
+#include "installer/services/init_system.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"
 
@@ -39,6 +40,7 @@ Status SystemdInstaller::CheckBeforeChanges() {
   // configuration stage; refused here, it leaves the host as it was.
   TRY(CheckCommandLineValues(config_), "failed to check options");
   TRY(CheckLinkedDirectories(config_), "failed to check directories");
+  TRY(CheckSystemdRunning());
   return {};
 }
 
