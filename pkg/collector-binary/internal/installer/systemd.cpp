@@ -2,6 +2,7 @@
 
 #include "installer/common/common.hpp"
 #include "installer/configuration/environment_values.hpp"
+#include "installer/download/trusted_digest.hpp"
 #include "installer/entity/entity.hpp"
 #include "installer/linked_directories.hpp"
 #include "installer/services/init_system.hpp"
@@ -41,6 +42,7 @@ Status SystemdInstaller::CheckBeforeChanges() {
   TRY(CheckCommandLineValues(config_), "failed to check options");
   TRY(CheckLinkedDirectories(config_), "failed to check directories");
   TRY(CheckSystemdRunning());
+  TRY(CheckTrustedDigest(config_.CollectorVersion), "failed to check the collector download");
   return {};
 }
 
