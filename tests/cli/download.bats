@@ -226,6 +226,19 @@ host_state() {
   [ ! -s "$SANDBOX/temp-dirs-left" ]
 }
 
+@test "no room for the archive in TMPDIR: the same chain of causes, then one line of what to do" {
+  head -c 1048576 /dev/urandom >"$SANDBOX/large.tar.gz"
+  serve_release "$SANDBOX/large.tar.gz"
+  # The runs' TMPDIR holds less than the archive.
+  run --separate-stderr in_sandbox bash -c 'mount -t tmpfs -o size=256k tmpfs "$TMPDIR" && exec "$@"' _ \
+    "$ORVANE_BIN" --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == *"curl: (23) "* ]]
+  [ "$(printf '%s\n' "$stderr" | tail -n 2)" = "[ERROR] Deployment failed: failed to download binary: failed to download: exit status 23
+[HINT] the file system of TMPDIR ($SANDBOX/tmp) has no room for the collector archive: free space there, or set TMPDIR to a directory with room, and run the deployer again" ]
+  [ ! -e "$(host_path /opt/otel-collector)" ]
+}
+
 @test "a file at the bin directory's path fails the installation" {
   serve_release
   seed_file /opt/otel-collector/bin 'not a directory' 0644

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "installer/common/common.hpp"
+#include "installer/common/failure_hints.hpp"
 #include "installer/common/state_directory.hpp"
 #include "installer/entity/entity.hpp"
 #include "installer/systemd.hpp"
@@ -124,8 +125,8 @@ Status SystemdInstaller::createServiceUser() {
   // must still know, next time, that the account is ours to complete (and
   // the removal's to delete).
   TRY(RecordAccount(kServiceUser), "failed to record the account");
-  if (Status created =
-          RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser});
+  if (Status created = ExplainUseraddFailure(
+          RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser}));
       !created) {
     ForgetAccount();
     return Fail("failed to create user", created.error());
