@@ -55,8 +55,8 @@ undrained() {
     [ "$stderr" = file ] && options+=(--stderr "$SANDBOX/stderr")
     [ "$signal" = INT ] && options+=(--group)
     rm -f "$SANDBOX/stderr"
-    run in_sandbox env ${ORVANE_FAST_SLEEP:+"LD_PRELOAD=$ORVANE_FAST_SLEEP"} ASAN_OPTIONS=verify_asan_link_order=0 \
-      /usr/bin/python3 "$HARNESS_DIR/undrained-console.py" "${options[@]}" "$signal" \
+    # (The run ends before the verification's pauses: no preload to skip them.)
+    run in_sandbox /usr/bin/python3 "$HARNESS_DIR/undrained-console.py" "${options[@]}" "$signal" \
       "$ORVANE_BIN" --gateway gw --ou ou
     echo "cell $cell: $output"
     [ "$output" = "exit 1" ]
