@@ -40,7 +40,7 @@ actions() { calls systemctl | grep -v '^systemctl show' || true; }
   # Fixed pauses: 3 s before the state query, 5 s before the health check.
   [ "$(cat "$SANDBOX/pauses.log")" = "$(printf 'pause 3\npause 5')" ]
   # The probe: one GET through timeout and curl, the gateway inside one URL.
-  [ "$(calls timeout)" = "timeout 5 curl -s -f -o /dev/null -w %\\{http_code\\} https://gw.example:4318/v1/metrics" ]
+  [ "$(calls timeout)" = "timeout 5 $(command -v curl) -s -f -o /dev/null -w %\\{http_code\\} https://gw.example:4318/v1/metrics" ]
 
   # The closing lines, in order, ending with the report.
   tail=$(printf '%s\n' "${out[@]}" | sed -n '/^Setting up systemd service/,$p')
@@ -100,7 +100,7 @@ TEXT
   # that gets here.
   run_agent --gateway '[2001:db8::7]:4318' --ou ou
   [ "$status" -eq 0 ]
-  [ "$(calls timeout)" = "$(printf 'timeout 5 curl -s -f -o /dev/null -w %%\\{http_code\\} %q' 'https://[2001:db8::7]:4318/v1/metrics')" ]
+  [ "$(calls timeout)" = "$(printf 'timeout 5 %s -s -f -o /dev/null -w %%\\{http_code\\} %q' "$(command -v curl)" 'https://[2001:db8::7]:4318/v1/metrics')" ]
 }
 
 @test "is-active answers other than exactly active and a line feed fail verification" {

@@ -5,6 +5,7 @@
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"
+#include "support/process.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::installer {
@@ -87,8 +88,12 @@ void SystemdInstaller::checkConnectivity() {
   // The gateway value travels as part of one URL argument; no shell ever sees
   // it. Only the status code that curl writes reaches the console.
   const std::string url = "https://" + config_.Gateway + "/v1/metrics";
-  Status reached = RunCommandDiscardingStderr(
-      "timeout", {"5", "curl", "-s", "-f", "-o", "/dev/null", "-w", "%{http_code}", url});
+  // timeout runs the curl we looked up ourselves: its own lookup would take
+  // a program file that the search passes over (another account's).
+  const Result<std::string> curl = support::FindProgram("curl");
+  Status reached = curl ? RunCommandDiscardingStderr(
+                              "timeout", {"5", *curl, "-s", "-f", "-o", "/dev/null", "-w", "%{http_code}", url})
+                        : Status(std::unexpected(curl.error()));
   // A probe cut short reached nothing or something: the run says neither,
   // and Deploy reports the interruption.
   if (support::Interrupted() != 0) return;
