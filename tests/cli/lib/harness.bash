@@ -18,7 +18,9 @@ HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 harness_setup() {
   SANDBOX=$BATS_TEST_TMPDIR/sandbox
-  mkdir -p "$SANDBOX/upper" "$SANDBOX/fakebin" "$SANDBOX/tmp" "$SANDBOX/run"
+  # The runs' /run: a host booted with systemd has /run/systemd/system (what
+  # sd_booted() looks for); without_systemd takes it away.
+  mkdir -p "$SANDBOX/upper" "$SANDBOX/fakebin" "$SANDBOX/tmp" "$SANDBOX/run/systemd/system"
   : >"$SANDBOX/calls.log"
   : >"$SANDBOX/services"
   export SANDBOX
@@ -38,6 +40,10 @@ hide_path() {
   mknod "$target" c 0 0
 }
 
+# without_systemd: later runs are on a host whose init is not systemd (a
+# container that runs a shell as its first process): no /run/systemd/system.
+without_systemd() { rm -rf "$SANDBOX/run/systemd"; }
+
 # seed_file PATH CONTENT [MODE]: a file that exists at PATH during runs.
 seed_file() {
   local target
@@ -52,6 +58,9 @@ fake_tool() {
   local file=$SANDBOX/fakebin/$name
   {
     printf '#!/usr/bin/env bash\n'
+    # The deployer gives its children an environment of its own, not the
+    # test's: the fake knows its sandbox by itself.
+    printf 'SANDBOX=%q\n' "$SANDBOX"
     # shellcheck disable=SC2016
     printf '{ printf %%s %q; for a in "$@"; do printf " %%q" "$a"; done; printf "\\n"; } >>%q\n' \
       "$name" "$SANDBOX/calls.log"
