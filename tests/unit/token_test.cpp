@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/common/run_config.hpp"
 #include "installer/token/token_proxy.hpp"
 #include "installer/token/token_request.hpp"
 #include "installer/token/token_response.hpp"
@@ -28,6 +29,7 @@ using orvane::installer::ExchangeLimits;
 using orvane::installer::FetchGatewayToken;
 using orvane::installer::ProxySettingsFromEnvironment;
 using orvane::installer::ShowOutsideText;
+using orvane::installer::WithoutCredentialValues;
 
 using orvane::testing_support::CaseName;
 
@@ -268,6 +270,85 @@ INSTANTIATE_TEST_SUITE_P(
         ShowCase{"masked before cut, length as received", std::string(600, 's'), "ss",
                  "\"" + std::string(512, '*') + "\"... (600 bytes in all)"}),
     [](const testing::TestParamInfo<ShowCase>& info) { return CaseName(info.param.label); });
+
+TEST(ShowOutsideText, MasksCredentialMembersAndTheSecretCountingTheTextAsItArrived) {
+  // A 201 that issues a token: the token is valid, and the message must not carry it.
+  const std::string body = R"({"token":"eyJhbGciOi.fresh.sig","client_secret":"s3cr3t","note":"s3cr3t"})";
+  EXPECT_EQ(ShowOutsideText(body, "s3cr3t"), R"("{\"token\":\"********\",\"client_secret\":\"********\",\"note\":\"********\"}")");
+  const std::string long_body = R"({"access_token":")" + std::string(600, 'a') + R"("})";
+  EXPECT_EQ(ShowOutsideText(long_body, ""), R"("{\"access_token\":\"********\"}")");
+}
+
+TEST(WithoutCredentialValues, MasksTheValueOfEveryCredentialMemberAndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {R"({"token":"abc"})", R"({"token":"********"})"},
+      // Names vary in case and separators; any depth.
+      {R"({"data":{"Access-Token":"A","refreshToken":"R","ID_TOKEN":"I","expires_in":300}})",
+       R"({"data":{"Access-Token":"********","refreshToken":"********","ID_TOKEN":"********","expires_in":300}})"},
+      {R"([{"client.secret":"s"},{"Password":"p","user":"u"},{"x-api-key":"k"},{"passwd":"q"}])",
+       R"([{"client.secret":"********"},{"Password":"********","user":"u"},{"x-api-key":"********"},{"passwd":"********"}])"},
+      // Escapes in a name are read as JSON reads them; the value's own escapes go with it.
+      {R"({"tok\u0065n":"a\"b\\c"})", R"({"tok\u0065n":"********"})"},
+      // KELVIN SIGN, escaped and as it is: case-blind, it reads "k".
+      {R"({"to\u212Aen":"a","to)" "\xE2\x84\xAA" R"(en":"b"})",
+       R"({"to\u212Aen":"********","to)" "\xE2\x84\xAA" R"(en":"********"})"},
+      // An object or array value: every string and number inside, at any depth.
+      {R"({"secret":{"value":"v","n":5,"ok":true,"more":["w",{"x":null}]},"after":"kept"})",
+       R"({"secret":{"value":"********","n":********,"ok":true,"more":["********",{"x":null}]},"after":"kept"})"},
+      {R"({"password":123456,"token":null,"id_token":false})", R"({"password":********,"token":null,"id_token":false})"},
+      // Blanks where JSON allows them stay as they were.
+      {"{ \"Token\" :\n \"abc\" , \"error\" : \"invalid_token\" }",
+       "{ \"Token\" :\n \"********\" , \"error\" : \"invalid_token\" }"},
+      // Not JSON as a whole: a page quoting a member, a body cut short.
+      {R"(<pre>{"refresh_token": "r-1"}</pre>)", R"(<pre>{"refresh_token": "********"}</pre>)"},
+      {R"({"token":"abc)", R"({"token":"********)"},
+      // A credential word as a value, or a string that is no member name, is kept.
+      {R"({"error":"token","message":"bad password"})", R"({"error":"token","message":"bad password"})"},
+      {R"(["token","abc"])", R"(["token","abc"])"},
+      {"<h1>502 Bad Gateway</h1>", "<h1>502 Bad Gateway</h1>"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutCredentialValues(c.text), c.masked) << c.text;
+}
+
+// --- credentials before the first change ---------------------------------------
+
+TEST(CheckCredentials, HalfAnAPIKeyIsRefusedNamingTheMissingOption) {
+  struct Case {
+    const char* token;
+    const char* id;
+    const char* secret;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"", "", "", nullptr},
+      {"t", "", "", nullptr},
+      {"", "i", "s", nullptr},
+      // A given token wins over a whole key: nothing is exchanged.
+      {"t", "i", "s", nullptr},
+      {"", "", "s", "an API key secret is given without --api-key-id: give the key's client ID with --api-key-id"},
+      {"t", "", "s", "an API key secret is given without --api-key-id: give the key's client ID with --api-key-id"},
+      {"", "i", "", "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
+      {"t", "i", "", "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
+  };
+  for (const Case& c : cases) {
+    orvane::installer::Config config;
+    config.GatewayToken = c.token;
+    config.APIKeyID = c.id;
+    config.APIKeySecret = c.secret;
+    const orvane::Status checked = config.CheckCredentials();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().Message();
+    } else {
+      ASSERT_FALSE(checked) << c.token << "/" << c.id << "/" << c.secret;
+      EXPECT_EQ(checked.error().Message(), c.error);
+    }
+  }
+}
 
 // --- proxy choice --------------------------------------------------------------
 

@@ -37,6 +37,7 @@ Status notInterrupted() {
 Status SystemdInstaller::CheckBeforeChanges() {
   // A value the environment file cannot carry would stop the run at the
   // configuration stage; refused here, it leaves the host as it was.
+  TRY(config_.CheckCredentials(), "failed to check options");
   TRY(CheckCommandLineValues(config_), "failed to check options");
   TRY(CheckLinkedDirectories(config_), "failed to check directories");
   return {};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "installer/token/token_request.hpp"
 #include "support/quote.hpp"
@@ -207,6 +208,94 @@ std::string withoutOverflowingNumbers(std::string_view body) {
   return text;
 }
 
+// A member name as the credential test reads it: ASCII letters in lower
+// case and digits, every separator and any other character left out, so
+// that "Access-Token", "access_token" and "accessToken" read alike. KELVIN
+// SIGN and LATIN SMALL LETTER LONG S fold to "k" and "s" under Unicode's
+// simple case folding, as a case-blind reader such as the token's own
+// (isTokenName) takes them.
+std::string credentialReading(std::string_view name) {
+  std::string reading;
+  for (size_t at = 0; at < name.size(); ++at) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      reading += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      reading += static_cast<char>(c | 0x20);
+    } else if (name.substr(at).starts_with("\xE2\x84\xAA")) {
+      reading += 'k';
+      at += 2;
+    } else if (name.substr(at).starts_with("\xC5\xBF")) {
+      reading += 's';
+      at += 1;
+    }
+  }
+  return reading;
+}
+
+// Whether a member of that name can hold a credential. A word inside the
+// name is enough ("gatewayToken", "new_password", "x-api-key"): a message
+// that hides a harmless member ("token_type") loses little, one that shows
+// a credential cannot take it back.
+bool isCredentialName(std::string_view name) {
+  const std::string reading = credentialReading(name);
+  static constexpr std::string_view kWords[] = {"token",      "secret", "password",      "passwd",
+                                                "passphrase", "apikey", "privatekey",    "credential",
+                                                "authorization", "cookie", "jwt",        "bearer"};
+  for (const std::string_view word : kWords) {
+    if (reading.find(word) != std::string::npos) return true;
+  }
+  return reading == "pwd" || reading == "pass" || reading == "auth" || reading == "key";
+}
+
+// The pieces of JSON text, read leniently: strings (to their closing quote,
+// or to the end of a text cut short), the punctuation { } [ ] , :, and
+// words (numbers, literals, or anything else between them).
+struct JsonPiece {
+  enum class Kind { kString, kWord, kPunctuation };
+  Kind kind;
+  size_t begin;
+  size_t end;
+};
+
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonPunctuation(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':'; }
+
+std::vector<JsonPiece> jsonPieces(std::string_view text) {
+  std::vector<JsonPiece> pieces;
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (isJsonBlank(c)) {
+      ++at;
+    } else if (c == '"') {
+      size_t end = at + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = end < text.size() ? end + 1 : text.size();
+      pieces.push_back({JsonPiece::Kind::kString, at, end});
+      at = end;
+    } else if (isJsonPunctuation(c)) {
+      pieces.push_back({JsonPiece::Kind::kPunctuation, at, at + 1});
+      ++at;
+    } else {
+      size_t end = at;
+      while (end < text.size() && !isJsonBlank(text[end]) && !isJsonPunctuation(text[end]) && text[end] != '"') ++end;
+      pieces.push_back({JsonPiece::Kind::kWord, at, end});
+      at = end;
+    }
+  }
+  return pieces;
+}
+
+// A member name's text as JSON decodes it ("tok\u0065n" is "token"); the
+// bytes between the quotes when it does not decode.
+std::string memberName(std::string_view quoted) {
+  const Json decoded = Json::parse(quoted, nullptr, false);
+  if (decoded.is_string()) return decoded.get<std::string>();
+  quoted.remove_prefix(1);
+  if (quoted.ends_with('"')) quoted.remove_suffix(1);
+  return std::string(quoted);
+}
+
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -229,8 +318,54 @@ Result<std::string> DecodeTokenResponse(std::string_view body) {
   return handler.Outcome();
 }
 
+std::string WithoutCredentialValues(std::string_view text) {
+  const std::vector<JsonPiece> pieces = jsonPieces(text);
+  std::string result;
+  size_t copied = 0;  // text before this offset is in `result`
+  bool next_value_masked = false;
+  int masked_depth = 0;  // inside the object or array of a credential member, its nesting
+  for (size_t index = 0; index < pieces.size(); ++index) {
+    const JsonPiece& piece = pieces[index];
+    const std::string_view piece_text = text.substr(piece.begin, piece.end - piece.begin);
+    if (piece.kind == JsonPiece::Kind::kPunctuation) {
+      const char c = piece_text.front();
+      if (c == '{' || c == '[') {
+        if (masked_depth > 0) {
+          ++masked_depth;
+        } else if (next_value_masked) {
+          masked_depth = 1;
+        }
+      } else if ((c == '}' || c == ']') && masked_depth > 0) {
+        --masked_depth;
+      }
+      if (c != ':') next_value_masked = false;
+      continue;
+    }
+    const bool is_name = piece.kind == JsonPiece::Kind::kString && index + 1 < pieces.size() &&
+                         pieces[index + 1].kind == JsonPiece::Kind::kPunctuation && text[pieces[index + 1].begin] == ':';
+    if (is_name) {
+      if (masked_depth == 0 && isCredentialName(memberName(piece_text))) next_value_masked = true;
+      continue;
+    }
+    const bool masked = next_value_masked || masked_depth > 0;
+    next_value_masked = false;
+    // true, false and null hold no credential, and say something about the answer.
+    if (!masked || piece_text == "true" || piece_text == "false" || piece_text == "null") continue;
+    result.append(text.substr(copied, piece.begin - copied));
+    if (piece.kind == JsonPiece::Kind::kString) {
+      const bool closed = piece_text.size() >= 2 && piece_text.back() == '"';
+      result += closed ? "\"********\"" : "\"********";
+    } else {
+      result += "********";
+    }
+    copied = piece.end;
+  }
+  result.append(text.substr(copied));
+  return result;
+}
+
 std::string ShowOutsideText(std::string_view text, std::string_view secret) {
-  std::string masked(text);
+  std::string masked = WithoutCredentialValues(text);
   if (!secret.empty()) {
     const std::string encoded = EncodeJSONString(secret);
     replaceAll(masked, secret, "********");
