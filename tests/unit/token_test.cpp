@@ -156,8 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"second document", R"({"token":"a"}{})", std::nullopt,
                    syntaxError("line 1, column 14: syntax error while parsing value - unexpected '{'; "
                                "expected end of input")},
-        DecodeCase{"trailing text", R"({"token":"a"} x)", std::nullopt,
+        DecodeCase{"trailing text", R"({"value":"a"} x)", std::nullopt,
                    syntaxError(R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"a\"} x")")},
+        // A token in the text last read is masked, whole or in part.
+        DecodeCase{"trailing text after the token", R"({"token":"a"} x)", std::nullopt,
+                   syntaxError(R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"********\"} x")")},
+        DecodeCase{"a token cut by a syntax error", R"({"id":1,"Access_Token":"eyJ.x\ud800x"})", std::nullopt,
+                   syntaxError(R"(line 1, column 36: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "********")")},
         DecodeCase{"trailing NUL", std::string("{\"token\":\"a\"}\0x", 15), std::nullopt,
                    "a NUL byte at offset 13 is not JSON text"},
         DecodeCase{"byte-order mark", "\xEF\xBB\xBF{\"token\":\"a\"}", std::nullopt, "a byte-order mark is not JSON text"},
@@ -175,11 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"missing comma", R"({"a":1 "token":"b"})", std::nullopt,
                    syntaxError("line 1, column 14: syntax error while parsing object - unexpected string literal; "
                                "expected '}'")},
-        DecodeCase{"control characters in a string, escaped when shown", "{\"token\":\"\x1b[2J\x01\"}", std::nullopt,
+        DecodeCase{"control characters in a string, escaped when shown", "{\"value\":\"\x1b[2J\x01\"}", std::nullopt,
                    syntaxError(R"(line 1, column 11: syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \u001B; last read: "\"\x1b")")},
-        DecodeCase{"invalid UTF-8 in a string, escaped when shown", "{\"token\":\"a\xFF" "b\"}", std::nullopt,
+        DecodeCase{"invalid UTF-8 in a string, escaped when shown", "{\"value\":\"a\xFF" "b\"}", std::nullopt,
                    syntaxError(R"(line 1, column 12: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "\"a\xff")")},
-        DecodeCase{"unpaired surrogate escape", R"({"token":"\ud800x"})", std::nullopt,
+        DecodeCase{"unpaired surrogate escape", R"({"value":"\ud800x"})", std::nullopt,
                    syntaxError(R"(line 1, column 17: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "\"\\ud800x")")},
         DecodeCase{"leading zero", R"({"n":01})", std::nullopt,
                    syntaxError("line 1, column 7: syntax error while parsing object - unexpected number literal; "
@@ -230,7 +235,7 @@ TEST(DecodeTokenResponse, LastReadTextWithControlCharactersIsTheBodysOwn) {
 // cut short like any outside text, with the body's own bytes (the parser's
 // copy spells U+0001 as "<U+0001>").
 TEST(DecodeTokenResponse, LongTextBeforeASyntaxErrorIsCutShort) {
-  const auto decoded = DecodeTokenResponse("{\"token\":\"" + std::string(4096, 'x') + "\x01\"}");
+  const auto decoded = DecodeTokenResponse("{\"value\":\"" + std::string(4096, 'x') + "\x01\"}");
   ASSERT_FALSE(decoded.has_value());
   EXPECT_TRUE(decoded.error().Message().ends_with("; last read: \"\\\"" + std::string(511, 'x') + "\"... (4098 bytes in all)"))
       << decoded.error().Message();
