@@ -268,7 +268,13 @@ ENV_FILE=/etc/otel-collector/otel-collector.env
   run_agent_reading $'tok-STDIN-3\n' --gateway gw --ou ou --token-file -
   [ "$status" -eq 0 ]
   grep -qxF GATEWAY_TOKEN=tok-STDIN-3 "$(host_path $ENV_FILE)"
-  [ "$(wc -l <"$SANDBOX/cmdline-seen")" -eq 6 ]
+  # A relative name is found from the working directory, whose way is checked too.
+  seed_file /root/gateway.token $'tok-FILE-4\n' 0600
+  run --separate-stderr in_sandbox bash -c 'cd /root && exec "$@"' _ "$ORVANE_BIN" --gateway gw --ou ou \
+    --token-file gateway.token
+  [ "$status" -eq 0 ]
+  grep -qxF GATEWAY_TOKEN=tok-FILE-4 "$(host_path $ENV_FILE)"
+  [ "$(wc -l <"$SANDBOX/cmdline-seen")" -eq 8 ]
   run ! grep -F tok- "$SANDBOX/cmdline-seen"
   run ! grep -F tok- "$SANDBOX/calls.log"
 }
@@ -278,14 +284,16 @@ ENV_FILE=/etc/otel-collector/otel-collector.env
   mkdir -p "$root"
   local rule="a secret file must be root's alone (a regular file owned by root, with no permission for group or others, not a symbolic link)"
   local read_token='[ERROR] Deployment failed: failed to read --token-file: '
+  local nobody
+  nobody="$(getent passwd 65534 | cut -d: -f1) (uid 65534)"
   # how to make /root/t | the end of the error line
   local -a cases=(
     "printf t >$root/t; chmod 0640 $root/t|$read_token\"/root/t\" gives group or others access (mode 0640, owner root): $rule"
     "printf t >$root/t; chmod 0604 $root/t|$read_token\"/root/t\" gives group or others access (mode 0604, owner root): $rule"
-    "printf t >$root/t; chmod 0600 $root/t; chown 65534:0 $root/t|$read_token\"/root/t\" is owned by uid 65534, not root: $rule"
-    "printf t >$root/real; chmod 0600 $root/real; ln -s /root/real $root/t|$read_token\"/root/t\" is a symbolic link (owner root): $rule"
-    "mkdir -m 0700 $root/t|$read_token\"/root/t\" is not a regular file (owner root): $rule"
-    "mkfifo -m 0600 $root/t|$read_token\"/root/t\" is not a regular file (owner root): $rule"
+    "printf t >$root/t; chmod 0600 $root/t; chown 65534:0 $root/t|$read_token\"/root/t\" is owned by $nobody, not root: $rule"
+    "printf t >$root/real; chmod 0600 $root/real; ln -s /root/real $root/t|$read_token\"/root/t\" is a symbolic link (owner root (uid 0)): $rule"
+    "mkdir -m 0700 $root/t|$read_token\"/root/t\" is not a regular file (owner root (uid 0)): $rule"
+    "mkfifo -m 0600 $root/t|$read_token\"/root/t\" is not a regular file (owner root (uid 0)): $rule"
     ":|${read_token}open \"/root/t\": no such file or directory"
     "printf 'a\nb\n' >$root/t; chmod 0600 $root/t|$read_token\"/root/t\" holds more than one line"
     "printf 'a\r\n' >$root/t; chmod 0600 $root/t|$read_token\"/root/t\" holds a carriage return"
@@ -321,6 +329,20 @@ ENV_FILE=/etc/otel-collector/otel-collector.env
   run_agent_reading '' --gateway gw --ou ou --token-file -
   [ "$status" -eq 1 ]
   [ "$stderr" = '[ERROR] Deployment failed: failed to read --token-file: standard input is empty' ]
+  # A directory on the way that another account owns, or can write.
+  local path_rule='(every directory and link on the way must be root'"'"'s and writable by no other account)'
+  mkdir -p "$SANDBOX/upper/home/tenant"
+  printf 't\n' >"$SANDBOX/upper/home/tenant/t"
+  chmod 0600 "$SANDBOX/upper/home/tenant/t"
+  chown 65534 "$SANDBOX/upper/home/tenant"
+  run_agent --gateway gw --ou ou --token-file /home/tenant/t
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "$read_token\"/home/tenant/t\": the directory /home/tenant is owned by $nobody, not root $path_rule" ]
+  chown 0:65534 "$SANDBOX/upper/home/tenant"
+  chmod 0770 "$SANDBOX/upper/home/tenant"
+  run_agent --gateway gw --ou ou --token-file /home/tenant/t
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == "$read_token\"/home/tenant/t\": the directory /home/tenant is writable by group "*" (gid 65534) $path_rule" ]]
   [ ! -e "$(host_path $STATE)" ]
 }
 

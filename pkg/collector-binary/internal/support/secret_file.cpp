@@ -6,17 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "support/file_descriptor.hpp"
 #include "support/interrupt.hpp"
 #include "support/quote.hpp"
+#include "support/safe_path.hpp"
 
 namespace orvane::support {
 namespace {
 
 constexpr std::string_view kStandardInput = "standard input";
-
-std::string ownerText(uid_t owner) { return owner == 0 ? std::string("root") : "uid " + std::to_string(owner); }
 
 std::string octalMode(mode_t mode) {
   std::string text;
@@ -50,8 +50,25 @@ Result<std::string> readBounded(int fd, std::string_view name) {
   return content;
 }
 
+// The directory that holds the file named by `path`, as an absolute path.
+Result<std::string> directoryOf(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(PathError("getcwd", ".", errno));
+    absolute = std::string(cwd) + "/" + path;
+  }
+  const size_t slash = absolute.rfind('/');
+  return slash == 0 ? std::string("/") : absolute.substr(0, slash);
+}
+
 Result<std::string> readFile(const std::string& path) {
   const std::string quoted = QuoteText(path);
+  // Every directory on the way is root's and writable by no other account,
+  // so no one else can put another file at the path between this check and
+  // the open below, or make a link on the way lead elsewhere.
+  TRY_ASSIGN(const std::string directory, directoryOf(path), quoted);
+  TRY(CheckTrustedPath(directory, PathRule{PathKind::kDirectory, true}), quoted);
   // No link is followed, and a FIFO or device without a writer does not
   // hold the run: O_NONBLOCK makes opening one return at once, and the
   // status check below refuses it.
@@ -60,7 +77,7 @@ Result<std::string> readFile(const std::string& path) {
     const int open_error = errno;
     struct stat link {};
     if (open_error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return std::unexpected(notRootsAlone(quoted, "is a symbolic link (owner " + ownerText(link.st_uid) + ")"));
+      return std::unexpected(notRootsAlone(quoted, "is a symbolic link (owner " + DescribeOwner(link.st_uid) + ")"));
     }
     return std::unexpected(PathError("open", quoted, open_error));
   }
@@ -69,10 +86,10 @@ Result<std::string> readFile(const std::string& path) {
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0) return std::unexpected(PathError("stat", quoted, errno));
   if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(notRootsAlone(quoted, "is not a regular file (owner " + ownerText(status.st_uid) + ")"));
+    return std::unexpected(notRootsAlone(quoted, "is not a regular file (owner " + DescribeOwner(status.st_uid) + ")"));
   }
   if (status.st_uid != 0) {
-    return std::unexpected(notRootsAlone(quoted, "is owned by " + ownerText(status.st_uid) + ", not root"));
+    return std::unexpected(notRootsAlone(quoted, "is owned by " + DescribeOwner(status.st_uid) + ", not root"));
   }
   // An access control list that grants anyone else access shows in the
   // group bits (they hold its mask), so it is refused here as well.

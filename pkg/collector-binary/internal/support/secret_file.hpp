@@ -28,10 +28,12 @@ Result<std::string> SecretFromContent(std::string_view content, std::string_view
 
 // Reads the secret at `path`, "-" meaning standard input. A file must be
 // root's alone: a regular file owned by root, with no permission bits for
-// group or others, and not a symbolic link; anything else is refused naming
-// the path and its owner, since another account that can write the file, or
-// point the link elsewhere, decides the credential root deploys, and one
-// that can read it has the credential. Ctrl-C or SIGTERM while standard
+// group or others, not a symbolic link itself, in a directory that passes the
+// path rule (CheckTrustedPath: every directory and link on the way root's and
+// writable by no other account). Anything else is refused naming the path
+// and its owner, since another account that can change the file or the way
+// to it decides the credential root deploys, and one that can read it has
+// the credential. Ctrl-C or SIGTERM while standard
 // input is read ends the read with the interruption as the error.
 Result<std::string> ReadSecret(const std::string& path);
 
