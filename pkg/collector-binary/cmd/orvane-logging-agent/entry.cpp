@@ -89,8 +89,8 @@ Decision Decide(const std::vector<std::string>& argv, uid_t effective_uid) {
   flags.Text("api-key-secret", "API key client secret", config.APIKeySecret);
   flags.Switch("version", "Show version", show_version);
   flags.Text("token-file", "File holding the gateway token (- for standard input), instead of -token", token_file);
-  flags.Text("api-key-secret-file", "File holding the API key client secret (- for standard input), instead of -api-key-secret",
-             secret_file);
+  flags.Text("api-key-secret-file",
+             "File holding the API key client secret (- for standard input), instead of -api-key-secret", secret_file);
   flags.Switch("check", "Check that a deployment could go ahead, changing nothing", check_only);
 
   Decision decision;

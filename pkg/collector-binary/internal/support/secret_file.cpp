@@ -94,8 +94,8 @@ Result<std::string> readFile(const std::string& path) {
   // An access control list that grants anyone else access shows in the
   // group bits (they hold its mask), so it is refused here as well.
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return std::unexpected(notRootsAlone(quoted, "gives group or others access (mode " +
-                                                     octalMode(status.st_mode & 07777) + ", owner root)"));
+    return std::unexpected(notRootsAlone(
+        quoted, "gives group or others access (mode " + octalMode(status.st_mode & 07777) + ", owner root)"));
   }
   TRY_ASSIGN(const std::string content, readBounded(file.Get(), quoted));
   return SecretFromContent(content, quoted);

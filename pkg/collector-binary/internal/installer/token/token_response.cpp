@@ -65,8 +65,8 @@ std::string credentialReading(std::string_view name) {
 // a credential cannot take it back.
 bool isCredentialName(std::string_view name) {
   const std::string reading = credentialReading(name);
-  static constexpr std::string_view kWords[] = {"token",      "secret", "password",      "passwd",
-                                                "passphrase", "apikey", "privatekey",    "credential",
+  static constexpr std::string_view kWords[] = {"token",         "secret", "password",   "passwd",
+                                                "passphrase",    "apikey", "privatekey", "credential",
                                                 "authorization", "cookie", "jwt",        "bearer"};
   for (const std::string_view word : kWords) {
     if (reading.find(word) != std::string::npos) return true;
