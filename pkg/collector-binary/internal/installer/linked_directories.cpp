@@ -28,7 +28,9 @@ bool rootAlone(const std::string& directory) {
   }
 }
 
-Status checkLinked(const std::string& path) {
+}  // namespace
+
+Status CheckLinkedDirectory(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
   char resolved[PATH_MAX];
@@ -44,11 +46,9 @@ Status checkLinked(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
 Status CheckLinkedDirectories(const Config& config) {
-  TRY(checkLinked(config.InstallDir));
-  TRY(checkLinked(config.ConfigDir));
+  TRY(CheckLinkedDirectory(config.InstallDir));
+  TRY(CheckLinkedDirectory(config.ConfigDir));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/account/service_account.hpp"
 #include "installer/common/common.hpp"
 #include "installer/common/state_directory.hpp"
 #include "installer/entity/entity.hpp"
@@ -16,8 +17,6 @@
 
 namespace orvane::installer {
 namespace {
-
-constexpr const char* kServiceUser = "otel";
 
 // Whether the host's group database knows the group. getent's output and its
 // reason for failing do not matter, only that it found the group.
