@@ -92,10 +92,10 @@ seed_dir() {
 }
 
 # The account record as the deployer writes it: root's state directory
-# (0700) and the file "otel\n" (0600).
+# (0700) and the file "otel UID\n" (0600), the uid the fake id gives otel.
 seed_record() {
   seed_dir "$STATE" 0700
-  seed_file "$RECORD" $'otel\n' 0600
+  seed_file "$RECORD" $'otel 999\n' 0600
 }
 
 # What a whole deployment leaves, as the deployer writes it.
@@ -322,6 +322,17 @@ userdel otel" ]
   [ -z "$(host_listing)" ]
 }
 
+@test "--purge: a record from before the deployer noted the uid still counts for the account of that name" {
+  seed_deployed_host
+  seed_file "$RECORD" $'otel\n' 0600
+  run_remove --purge
+  [ "$status" -eq 0 ]
+  [ -z "$stderr" ]
+  [[ "$output" == *$'\nRemoved account: otel\n'* ]]
+  [ "$(calls userdel)" = "userdel otel" ]
+  [ -z "$(host_listing)" ]
+}
+
 @test "--purge while userdel refuses: the identity stays, status 1; the next --purge finishes" {
   seed_deployed_host
   fake_tool userdel 'echo "userdel: user otel is currently used by process 4242" >&2; exit 8'
@@ -353,17 +364,19 @@ Removed state directory: /var/lib/orvane-logging-agent
 seed_bad_record() {
   case $1 in
     none) rm -rf "$(host_path "$RECORD")" ;;
+    # The account the deployer made was removed, and another has its name now.
+    other-uid) seed_file "$RECORD" $'otel 998\n' 0600 ;;
     no-line-feed) seed_file "$RECORD" otel 0600 ;;
     other-name) seed_file "$RECORD" $'otel2\n' 0600 ;;
     two-lines) seed_file "$RECORD" $'otel\notel\n' 0600 ;;
     not-root) chown 65534 "$(host_path "$RECORD")" ;;
-    link) seed_file /var/keep/record $'otel\n' 0600 && seed_link "$RECORD" /var/keep/record ;;
+    link) seed_file /var/keep/record $'otel 999\n' 0600 && seed_link "$RECORD" /var/keep/record ;;
     directory) rm -f "$(host_path "$RECORD")" && seed_dir "$RECORD" 0700 ;;
   esac
 }
 
 @test "--purge keeps an otel account the record does not prove the deployer made" {
-  for case in none no-line-feed other-name two-lines not-root link directory; do
+  for case in none other-uid no-line-feed other-name two-lines not-root link directory; do
     rm -rf "$SANDBOX" && fresh_sandbox
     seed_deployed_host
     seed_bad_record "$case"
@@ -664,11 +677,23 @@ spoil_link() {
     parent-writable) chmod 0777 "$(host_path /var/moved/conf)" ;;
     link-owner) chown -h 65534 "$(host_path /etc/otel-collector)" ;;
     dangling) seed_link /etc/otel-collector /var/moved/nowhere ;;
+    # A chain: root's link to another account's link to the root-only directory,
+    # which that account may point elsewhere at any time.
+    chain-link-owner)
+      seed_link /var/moved/middle /var/moved/conf/etc
+      chown -h 65534 "$(host_path /var/moved/middle)"
+      seed_link /etc/otel-collector /var/moved/middle ;;
+    # Every link root's, the one in the middle in a directory others can write.
+    chain-link-directory)
+      seed_dir /var/moved/shared 0777
+      seed_link /var/moved/shared/middle /var/moved/conf/etc
+      seed_link /etc/otel-collector /var/moved/shared/middle ;;
   esac
 }
 
 @test "a link to a directory root alone does not control: nothing in it is removed, and the token left is an error" {
-  for case in target-owner target-writable parent-writable link-owner dangling; do
+  for case in target-owner target-writable parent-writable link-owner dangling chain-link-owner \
+      chain-link-directory; do
     rm -rf "$SANDBOX" && fresh_sandbox
     seed_moved_directories
     spoil_link "$case"
@@ -676,8 +701,8 @@ spoil_link() {
     before=$(in_sandbox find /var/moved/conf -printf '%p %y %m\n' | sort)
     run_remove
     echo "case $case: $status $output $stderr"
-    local target=/var/moved/conf/etc
-    [ "$case" = dangling ] && target=/var/moved/nowhere
+    local target
+    target=$(readlink "$(host_path /etc/otel-collector)")
     [[ "$output" == *$'/opt/otel-collector/process-metrics-logger.sh\nKept /opt/otel-collector: it is the administrator\'s link to /var/moved/opt; the files of this tool inside were removed\nKept /etc/otel-collector: it is a link to '"$target"$' that root alone does not control; nothing in it was removed\nRemoved process log directory: /var/log/otel-collector\n'* ]]
     if [ "$case" = dangling ]; then
       # Nothing is there behind it, no token either.
@@ -692,6 +717,35 @@ spoil_link() {
 $FAILED_LAST" ]
     fi
     [ "$(in_sandbox find /var/moved/conf -printf '%p %y %m\n' | sort)" = "$before" ]
+  done
+}
+
+@test "an install or configuration directory another account owns or can write: nothing in it is removed" {
+  local rule="(every directory and link on the way must be root's and writable by no other account)"
+  for case in owner writable; do
+    rm -rf "$SANDBOX" && fresh_sandbox
+    seed_deployed_host
+    local directory reason
+    for directory in /opt/otel-collector /etc/otel-collector; do
+      if [ "$case" = owner ]; then chown 65534 "$(host_path "$directory")"; else chmod 0777 "$(host_path "$directory")"; fi
+    done
+    reason="owned by nobody (uid 65534), not root"
+    [ "$case" = writable ] && reason="writable by every account"
+    local before
+    before=$(host_listing)
+    run_remove
+    echo "case $case: $status $output $stderr"
+    [ "$status" -eq 1 ]
+    [ "$output" = "$REMOVED_SERVICES
+Removed command link: /usr/local/bin/otelcol-contrib
+Kept /opt/otel-collector: the directory /opt/otel-collector is $reason $rule; nothing in it was removed
+Kept /etc/otel-collector: the directory /etc/otel-collector is $reason $rule; nothing in it was removed
+Removed process log directory: /var/log/otel-collector
+Removed runtime records: /run/orvane-logging-agent" ]
+    [ "$stderr" = "[ERROR] /etc/otel-collector/otel-collector.env is left, and it holds the gateway token
+$FAILED_LAST" ]
+    # Everything inside both directories is as it was.
+    [ "$(host_listing | grep -E '^/(opt|etc)/otel-collector')" = "$(grep -E '^/(opt|etc)/otel-collector' <<<"$before")" ]
   done
 }
 

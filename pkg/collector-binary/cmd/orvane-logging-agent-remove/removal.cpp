@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,14 +19,15 @@
 #include "installer/common/run_lock.hpp"
 #include "installer/common/state_directory.hpp"
 #include "installer/entity/entity.hpp"
-#include "installer/linked_directories.hpp"
 #include "installer/services/service_record.hpp"
 #include "installer/services/units.hpp"
+#include "installer/trusted_paths.hpp"
 #include "support/console.hpp"
 #include "support/error.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/process.hpp"
 #include "support/remove_tree.hpp"
+#include "support/safe_path.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::removal {
@@ -144,18 +146,27 @@ std::string answer(const CommandResult& result) {
 }
 
 // Whether the files this tool knows by name may be removed inside
-// `directory`, one of the deployer's directories. A real directory: yes. A
-// link: only where the deployer itself would write through it (see
-// CheckLinkedDirectory: a directory moved elsewhere and linked back by
-// root), because then what it wrote there is removed by name. Any other link
-// is not followed.
+// `directory`, one of the deployer's directories: only when the deployer's
+// path rule holds for it (support/safe_path.hpp: every component on the way,
+// each link of a chain and the directory holding it, root's and writable by
+// no other account). Then no other account can change where the names lead
+// between this check and the removal, and a link there is one the deployer
+// itself writes through (a directory moved elsewhere and linked back by
+// root), so what it wrote there is removed by name. Anywhere else nothing is
+// removed, and a line says why.
 bool usableDirectory(const std::string& directory) {
   struct stat status {};
   if (!entryStatus(directory, status)) return false;
-  if (!S_ISLNK(status.st_mode)) return S_ISDIR(status.st_mode);
-  if (installer::CheckLinkedDirectory(directory)) return true;
-  Report::Say("Kept " + directory + ": it is a link to " + linkTarget(directory) +
-              " that root alone does not control; nothing in it was removed");
+  if (!S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode)) return false;
+  const support::PathRule rule{.kind = support::PathKind::kDirectory, .must_exist = true};
+  const Result<support::TrustedPath> checked = support::CheckTrustedPath(directory, rule);
+  if (checked) return true;
+  if (S_ISLNK(status.st_mode)) {
+    Report::Say("Kept " + directory + ": it is a link to " + linkTarget(directory) +
+                " that root alone does not control; nothing in it was removed");
+  } else {
+    Report::Say("Kept " + directory + ": " + checked.error().Message() + "; nothing in it was removed");
+  }
   return false;
 }
 
@@ -386,8 +397,10 @@ void removeState(Report& report) {
 void purgeIdentity(Report& report) {
   if (const CommandResult account = RunCommand("id", {"-u", kServiceUser}); account.status) {
     // The deployer's own record decides whether the account is ours, as it
-    // does for the deployer's next run.
-    if (!installer::AccountRecorded(kServiceUser)) {
+    // does for the deployer's next run: the name and, once recorded, the uid
+    // it has now.
+    const std::optional<unsigned long> uid = installer::IdFromOutput(account.output);
+    if (!uid || !installer::AccountRecorded(kServiceUser, static_cast<uid_t>(*uid))) {
       Report::Say("Kept account " + kServiceUser + ": it was not created by orvane-logging-agent");
     } else if (RunCommandWithOutput("userdel", {kServiceUser})) {
       report.Did("Removed account: " + kServiceUser);
@@ -486,6 +499,9 @@ int Main(int argc, char** argv) {
     console::Err("[ERROR] " + locked.error().Message());
     return 1;
   }
+  // systemctl and userdel get the environment the deployer builds for its
+  // children, and come from the PATH directories that pass its rule.
+  installer::UseTrustedChildEnvironment();
   return removeAll(purge);
 }
 

@@ -56,15 +56,6 @@ Status handOverDataDir() {
   return {};
 }
 
-// A decimal ID as a command printed it, with its line feed.
-std::optional<unsigned long> idFromOutput(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::strtoul(std::string(text).c_str(), nullptr, 10);
-}
-
 // Whether the account is in the group, by the names "id -nG" prints.
 bool memberOf(const std::string& group) {
   CommandResult groups = RunCommandStdout("id", {"-nG", kServiceUser});
@@ -82,14 +73,14 @@ bool memberOf(const std::string& group) {
 bool dataDirHandedOver(const std::string& uid_output) {
   struct stat status {};
   if (::lstat(kDataDir, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-  const std::optional<unsigned long> uid = idFromOutput(uid_output);
+  const std::optional<unsigned long> uid = IdFromOutput(uid_output);
   CommandResult group = RunCommandStdout("getent", {"group", kServiceUser});
   // "otel:x:GID:members"
   const size_t first = group.output.find(':');
   const size_t second = first == std::string::npos ? first : group.output.find(':', first + 1);
   const size_t third = second == std::string::npos ? second : group.output.find(':', second + 1);
   const std::optional<unsigned long> gid =
-      group.status && third != std::string::npos ? idFromOutput(std::string_view(group.output).substr(second + 1, third - second - 1))
+      group.status && third != std::string::npos ? IdFromOutput(std::string_view(group.output).substr(second + 1, third - second - 1))
                                                  : std::nullopt;
   return uid && gid && status.st_uid == *uid && status.st_gid == *gid;
 }
@@ -108,21 +99,45 @@ Status completeAccount(const std::string& uid_output) {
 
 }  // namespace
 
+std::optional<unsigned long> IdFromOutput(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::strtoul(std::string(text).c_str(), nullptr, 10);
+}
+
 Status SystemdInstaller::createServiceUser() {
   console::Out("Creating service user...");
 
   if (CommandResult existing = RunCommand("id", {"-u", kServiceUser}); existing.status) {
     console::Out("User otel already exists");
+    const std::optional<AccountRecord> record = ReadAccountRecord();
     // Someone else's account (the administrator's, or one made before this
     // deployer kept records) is left exactly as it is.
-    if (!AccountRecorded(kServiceUser)) return {};
+    if (!record || record->name != kServiceUser) return {};
+    const std::optional<unsigned long> uid = IdFromOutput(existing.output);
+    if (!uid) return {};
+    if (record->uid && *record->uid != *uid) {
+      // The account this deployer made was removed, and another one has its
+      // name now: not ours to complete, nor the removal's to delete.
+      console::Out("Warning: the otel account (uid " + std::to_string(*uid) +
+                   ") is not the one this deployer created (uid " + std::to_string(*record->uid) +
+                   "); it is left as it is");
+      ForgetAccount();
+      return {};
+    }
+    // A record from just before useradd: the run that wrote it made this
+    // account and stopped before it could note the uid.
+    if (!record->uid) TRY(RecordAccount(kServiceUser, static_cast<uid_t>(*uid)), "failed to record the account");
     return completeAccount(existing.output);
   }
 
   // Recorded before the account exists: a run killed right after useradd
   // must still know, next time, that the account is ours to complete (and
-  // the removal's to delete).
-  TRY(RecordAccount(kServiceUser), "failed to record the account");
+  // the removal's to delete). A record of an account that is gone is
+  // replaced by this one.
+  TRY(RecordAccount(kServiceUser, std::nullopt), "failed to record the account");
   if (Status created =
           RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser});
       !created) {
@@ -130,6 +145,12 @@ Status SystemdInstaller::createServiceUser() {
     return Fail("failed to create user", created.error());
   }
   console::Out("Created user: otel");
+  // Which account it is: from now on only the account with this uid is ours.
+  if (CommandResult made = RunCommand("id", {"-u", kServiceUser}); made.status) {
+    if (const std::optional<unsigned long> uid = IdFromOutput(made.output)) {
+      TRY(RecordAccount(kServiceUser, static_cast<uid_t>(*uid)), "failed to record the account");
+    }
+  }
 
   joinAnyJournalGroup();
   return handOverDataDir();
