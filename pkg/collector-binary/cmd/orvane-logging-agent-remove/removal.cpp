@@ -42,6 +42,8 @@ using installer::RunCommandWithOutput;
 // Used in the usage when the kernel hands us no argument zero at all.
 constexpr const char* kFallbackProgramName = "orvane-logging-agent-remove";
 
+// What a deployment leaves: from the installer's own constants where it has
+// them, else named as the stages that write them name them.
 constexpr std::array<const char*, 3> kServices = {"otel-collector", "otel-custom-metrics", "otel-process-metrics"};
 const std::string kUnitDir = installer::kSystemdUnitDir;
 const std::string kWantsDir = kUnitDir + "/multi-user.target.wants";
