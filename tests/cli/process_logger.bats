@@ -248,6 +248,15 @@ EOF
   [ "$(stat -c %s "$(host_path "$LOG")")" -eq 52428800 ]
 }
 
+@test "a log that the sweep's own records take past 50 MiB is discarded after that sweep" {
+  seed_file "$LOG" ""
+  truncate -s 52428700 "$(host_path "$LOG")"
+  fake_tool ps "printf '%s\n' '$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one'"
+  run_logger
+  [[ "$(grep -vx Terminated <<<"$stderr")" =~ ^"process-metrics-logger: discarded the process log at "5242[0-9]{4}" bytes (limit 52428800)"$ ]]
+  [ ! -e "$(host_path "$LOG")" ]
+}
+
 @test "a log one byte over 50 MiB is discarded after the sweep, and the next record starts a new file" {
   seed_file "$LOG" ""
   truncate -s 52428801 "$(host_path "$LOG")"
@@ -352,7 +361,7 @@ gone_listing() {
       touch "$SANDBOX/b-measured"
       for _ in $(seq 6000); do [ -e "$SANDBOX/a-done" ] && break; /bin/sleep 0.05; done
     fi
-    [ "$status" = 0 ] && printf "%s\n" "$size"; exit "$status"'
+    [ -z "$size" ] || printf "%s\n" "$size"; exit "$status"'
   # A sweeps twice; its second pause, and B'"'"'s first, end that logger.
   fake_tool sleep 'if [ "$LOGGER_NAME" = A ] && [ ! -e "$SANDBOX/a-swept" ]; then touch "$SANDBOX/a-swept"; exit 0; fi
     [ "$LOGGER_NAME" = A ] && touch "$SANDBOX/a-done"

@@ -252,8 +252,13 @@ $0 == "" { next }
       }
     close(file)
   }
-  # The container is filled in once the engine has answered, after the
-  # listing: the record waits here until then.
+  # A container is named once the engine has answered, after the
+  # listing: its record, and every record after it, waits here until then.
+  if (id == "" && !records) {
+    printf "{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"\",\"threads\":%s}\n", \
+      timestamp, pid, ppid, json(user), cpu, memory, vsz, rss, json(tty), json(state), start_time, cpu_time, json(name), threads
+    next
+  }
   records++
   head[records] = sprintf("{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"", \
     timestamp, pid, ppid, json(user), cpu, memory, vsz, rss, json(tty), json(state), start_time, cpu_time, json(name))
@@ -291,9 +296,12 @@ first_error_line() {
 # rename the directory and put another in its place at any moment, or swap
 # the log for a link in a directory of its own; inside a directory that is
 # root's alone no other account can swap an entry.
-log_dir_fd='' log_path=''
+# It also sets log_bytes to the log's size then (0 when there is none),
+# which the sweep adds its own records to: the size is asked of stat after
+# the sweep only when that count reaches the limit.
+log_dir_fd='' log_path='' log_bytes=''
 open_log_directory() {
-  local lines at_path opened owner mode
+  local lines at_path opened log owner mode
   # The directory may have been removed since the last sweep (log cleanup
   # by hand or by a tool): every record would be lost until a restart.
   [[ -d $LOG_DIR ]] || mkdir -p "$LOG_DIR"
@@ -302,11 +310,15 @@ open_log_directory() {
     printf 'process-metrics-logger: cannot open the log directory %s; no records this sweep\n' "$LOG_DIR" >&2
     return 1
   fi
-  # "uid mode type" of the path itself (a link is not followed) and of the
-  # directory opened.
-  lines=$(exec stat -c '%u %a %F' "$LOG_DIR" "/proc/self/fd/$log_dir_fd/" 2>/dev/null)
-  at_path=${lines%%$'\n'*} opened=${lines#*$'\n'}
+  # "uid mode size type" of the path itself (a link is not followed), of the
+  # directory opened and of the log in it, if there is one.
+  lines=$(exec stat -c '%u %a %s %F' "$LOG_DIR" "/proc/self/fd/$log_dir_fd/" \
+    "/proc/self/fd/$log_dir_fd/${LOG_FILE##*/}" 2>/dev/null)
+  at_path=${lines%%$'\n'*} opened=${lines#*$'\n'} log=${opened#*$'\n'} opened=${opened%%$'\n'*}
+  [[ $log != "$opened" ]] || log=''
   owner=${opened%% *} mode=${opened#* } mode=${mode%% *}
+  log_bytes=0
+  [[ $log =~ ^[0-9]+\ [0-7]+\ ([0-9]+)\ regular(\ empty)?\ file$ ]] && log_bytes=${BASH_REMATCH[1]}
   if [[ $opened != *' directory' || $owner != 0 || ! $mode =~ ^[0-7]+$ ]] || ((8#$mode & 8#022)); then
     printf "process-metrics-logger: %s is not root's alone (owner uid %s, mode %s); no records until it is\n" \
       "$LOG_DIR" "${owner:-unknown}" "${mode:-unknown}" >&2
@@ -322,7 +334,7 @@ open_log_directory() {
 
 close_log_directory() {
   [[ -z $log_dir_fd ]] || exec {log_dir_fd}<&-
-  log_dir_fd='' log_path=''
+  log_dir_fd='' log_path='' log_bytes=''
 }
 
 # cut_partial_record RECORD: after RECORD could not be appended whole (a
@@ -376,7 +388,11 @@ append_records() {
     printf '\n%s' "$i"
   )
   written=${report##*$'\n'}
-  if ((written < ${#records[@]})); then
+  if ((written == ${#records[@]})); then
+    # One line feed a record: the output's between them, and the last one.
+    log_bytes=$((log_bytes + ${#output} + 1))
+  else
+    log_bytes=''   # unknown: stat tells after the sweep
     cut_partial_record "${records[written]}"
     reason=${report%$'\n'*}
     reason=${reason%%$'\n'*}
@@ -469,6 +485,7 @@ log_size() {
 discard_oversized_log() {
   local size lock
   [[ -n $log_path ]] || return 0
+  [[ -n $log_bytes ]] && ((log_bytes <= MAX_LOG_BYTES)) && return 0
   log_size size && ((size > MAX_LOG_BYTES)) || return 0
   # A second logger (started by hand, or a restart that overlaps the old
   # one) may be deciding about the same log: the size is measured again
