@@ -34,34 +34,36 @@ case $service in
     exit 2 ;;
 esac
 
-# digest FILE: the SHA-256 of FILE's content, or "-".
+# digest FILE: sets sum to the SHA-256 of FILE's content, or "-".
 digest() {
   if sum=$(sha256sum 2>/dev/null <"$1"); then
-    printf '%s' "${sum%% *}"
+    sum=${sum%% *}
   else
-    printf -- '-'
+    sum=-
   fi
 }
 
-# drop_ins VALUE: each path of systemctl's DropInPaths value, one a line.
-# systemctl separates the paths with a blank and puts a path that holds one
-# in double quotes; the deployer reads the value the same way.
+# drop_ins VALUE: a "drop-in" line for each path of systemctl's DropInPaths
+# value. systemctl separates the paths with a blank and puts a path that
+# holds one in double quotes; the deployer reads the value the same way.
 drop_ins() {
   rest=$1
   while [ -n "$rest" ]; do
     case $rest in
-      ' '*) rest=${rest#?} ;;
+      ' '*)
+        rest=${rest#?}
+        continue ;;
       '"'*)
         rest=${rest#?}
-        word=${rest%%\"*}
-        rest=${rest#"$word"}
-        rest=${rest#?}
-        printf '%s\n' "$word" ;;
+        path=${rest%%\"*}
+        rest=${rest#"$path"}
+        rest=${rest#?} ;;
       *)
-        word=${rest%% *}
-        rest=${rest#"$word"}
-        printf '%s\n' "$word" ;;
+        path=${rest%% *}
+        rest=${rest#"$path"} ;;
     esac
+    digest "$path"
+    printf 'drop-in %s %s\n' "$sum" "$path"
   done
 }
 
@@ -93,12 +95,12 @@ EOF
     echo 'unknown: systemd names no unit file'
     return
   fi
-  printf 'unit %s %s\n' "$(digest "$fragment")" "$fragment"
-  drop_ins "$paths" | while IFS= read -r path; do
-    printf 'drop-in %s %s\n' "$(digest "$path")" "$path"
-  done
+  digest "$fragment"
+  printf 'unit %s %s\n' "$sum" "$fragment"
+  drop_ins "$paths"
   for file; do
-    printf 'reads %s %s\n' "$(digest "$file")" "$file"
+    digest "$file"
+    printf 'reads %s %s\n' "$sum" "$file"
   done
 }
 
