@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/account/service_account.hpp"
 #include "installer/common/common.hpp"
 #include "installer/common/state_directory.hpp"
 #include "installer/entity/entity.hpp"
@@ -26,7 +27,6 @@ namespace {
 using support::PathKind;
 using support::PathRule;
 
-constexpr const char* kServiceAccount = "otel";
 const std::string kProcessLogDir = "/var/log/otel-collector";
 constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
 constexpr const char* kCommandLinkDir = "/usr/local/bin";
@@ -62,7 +62,7 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
   const std::string units = kSystemdUnitDir;
   // The service account owns its data directory; any other owner there
   // could hand the deployer a directory of its own.
-  const PathRule data_directory{.also_owned_by = support::AccountUid(kServiceAccount)};
+  const PathRule data_directory{.also_owned_by = support::AccountUid(kServiceUser)};
   std::vector<TrustedInput> inputs = {
       {"the install directory", install, kDirectory},
       {"the bin directory", JoinPath({install, "bin"}), kDirectory},
