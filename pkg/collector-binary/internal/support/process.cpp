@@ -305,8 +305,10 @@ Status pumpOutput(Child& child, const ChildEndWakesPoll& wake, int stdout_pipe, 
 CommandResult RunProgram(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
                          OutputMode mode, const std::string& environment_entry, int input) {
   // A child whose output we capture answers a question (id, getent, systemctl
-  // show); the others act on the host.
-  ORVANE_STEP(captures(mode) ? "query" : "run", StepCommandText(name, arguments));
+  // show); the others act on the host. The step names the program file the
+  // search found, so that a test can tell which directories of PATH the run
+  // took its programs from.
+  ORVANE_STEP(captures(mode) ? "query" : "run", StepCommandText(path, arguments));
   if (const int signal_number = Interrupted()) return {"", std::unexpected(InterruptedError(signal_number))};
   ChildCommand command(name, arguments, environment_entry);
 

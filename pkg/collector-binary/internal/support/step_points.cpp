@@ -69,8 +69,8 @@ StepPoint::~StepPoint() {
   if (stop.index == index_ && stop.after) stopHere();
 }
 
-std::string StepCommandText(const std::string& name, const std::vector<std::string>& arguments) {
-  std::string text = name;
+std::string StepCommandText(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string text = program;
   for (const std::string& argument : arguments) text += " " + argument;
   return text;
 }

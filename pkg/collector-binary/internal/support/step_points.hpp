@@ -36,8 +36,8 @@ class StepPoint {
 
 bool PausesSkipped();
 
-// "NAME ARG..." for the step log.
-std::string StepCommandText(const std::string& name, const std::vector<std::string>& arguments);
+// "PROGRAM ARG..." for the step log (PROGRAM: the file run, as found in PATH).
+std::string StepCommandText(const std::string& program, const std::vector<std::string>& arguments);
 
 #define ORVANE_STEP_CONCAT_INNER(a, b) a##b
 #define ORVANE_STEP_CONCAT(a, b) ORVANE_STEP_CONCAT_INNER(a, b)
