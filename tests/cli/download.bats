@@ -159,7 +159,7 @@ host_state() {
   fake_tool tar "set -- \"\$1\" $(printf %q "$ORVANE_RELEASE_FIXTURES/no-member.tar.gz") \"\${@:3}\"; exec $(real tar) \"\$@\""
   run_agent --gateway gateway.test:4318 --ou ops
   [ "$status" -eq 1 ]
-  [[ "$(calls tar)" =~ ^"tar -xzf - --no-same-owner -C /opt/otel-collector/bin otelcol-contrib"$ ]]
+  [[ "$(calls tar)" =~ ^"tar -xf - --use-compress-program=/"[^\ ]*"/gzip --no-same-owner -C /opt/otel-collector/bin otelcol-contrib"$ ]]
   [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: failed to extract: exit status 2" ]
   [[ "$stderr" == *"otelcol-contrib: Not found in archive"* ]]
   [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]

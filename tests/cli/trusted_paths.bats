@@ -248,3 +248,58 @@ deploy_refused() {
   [ "$status" -eq 0 ] || { echo "$output"; echo "$stderr"; false; }
   grep -qxF "Health check endpoint is responding" <<<"$output" || { echo "$output"; false; }
 }
+
+@test "the start recorder, which every start of a service runs as root, is held to the rule" {
+  seed_file /opt/otel-collector/start-recorder.sh $'#!/bin/sh\n' 0755
+  owned_by_tenant /opt/otel-collector/start-recorder.sh
+  deploy_refused "the start recorder /opt/otel-collector/start-recorder.sh: the file /opt/otel-collector/start-recorder.sh is owned by nobody (uid $TENANT), not root $RULE"
+  chown 0:50 "$(host_path /opt/otel-collector/start-recorder.sh)"; chmod 0775 "$(host_path /opt/otel-collector/start-recorder.sh)"
+  deploy_refused "the start recorder /opt/otel-collector/start-recorder.sh: the file /opt/otel-collector/start-recorder.sh is writable by group staff (gid 50) $RULE"
+}
+
+@test "the state directory is refused unless root's alone" {
+  mkdir -p "$(host_path /var/lib/orvane-logging-agent)"
+  owned_by_tenant /var/lib/orvane-logging-agent
+  deploy_refused "the state directory /var/lib/orvane-logging-agent: the directory /var/lib/orvane-logging-agent is owned by nobody (uid $TENANT), not root $RULE"
+  chown 0:50 "$(host_path /var/lib/orvane-logging-agent)"; chmod 0770 "$(host_path /var/lib/orvane-logging-agent)"
+  deploy_refused "the state directory /var/lib/orvane-logging-agent: the directory /var/lib/orvane-logging-agent is writable by group staff (gid 50) $RULE"
+}
+
+# tools_path DIRECTORY...: a PATH of the fakes, the DIRECTORYs, and the real
+# curl, tar, gzip and bash (the fakes run with it) linked into a directory of
+# the sandbox's: nothing of the host's own /usr/bin stands in for a program
+# passed over.
+tools_path() {
+  mkdir -p "$SANDBOX/tools"
+  local tool
+  for tool in curl tar gzip bash; do ln -sf "$(command -v $tool)" "$SANDBOX/tools/$tool"; done
+  printf '%s' "$SANDBOX/fakebin:$*${*:+:}$SANDBOX/tools"
+}
+
+@test "a program found only as a file another account can change is refused before the host changes" {
+  chown "$TENANT:$TENANT" "$SANDBOX/fakebin/systemctl"
+  local path before
+  path=$(tools_path)
+  before=$(host_state)
+  run_agent_with "PATH=$path" -- --gateway gw.example --ou "$OU" --token tok
+  [ "$status" -eq 1 ] || { echo "$output"; echo "$stderr"; false; }
+  [ "$stderr" = "[ERROR] Deployment failed: failed to check paths: the program systemctl: the file $SANDBOX/fakebin/systemctl is owned by nobody (uid $TENANT), not root $RULE" ]
+  grep -qxF "Warning: $SANDBOX/fakebin/systemctl is left out of the program search: the file $SANDBOX/fakebin/systemctl is owned by nobody (uid $TENANT), not root $RULE" <<<"$output"
+  diff <(echo "$before") <(host_state)
+}
+
+@test "tar decompresses with the gzip the deployer's search found, never one it would look up itself" {
+  # A directory of root's, first on PATH, holding a gzip that tenant owns.
+  mkdir -p "$SANDBOX/tenant-tools"
+  printf '#!/bin/sh\n%q %q\nexec %q "$@"\n' "$(command -v touch)" "$SANDBOX/tenant-gzip-ran" "$(command -v gzip)" \
+    >"$SANDBOX/tenant-tools/gzip"
+  chmod 0755 "$SANDBOX/tenant-tools/gzip"
+  chown "$TENANT:$TENANT" "$SANDBOX/tenant-tools/gzip"
+  local path
+  path=$(tools_path "$SANDBOX/tenant-tools")
+  run_agent_with "PATH=$path" -- --gateway gw.example --ou "$OU" --token tok
+  [ "$status" -eq 0 ] || { echo "$output"; echo "$stderr"; false; }
+  [ ! -e "$SANDBOX/tenant-gzip-ran" ]
+  [ -x "$(host_path /opt/otel-collector/bin/otelcol-contrib)" ]
+  grep -qxF "Warning: $SANDBOX/tenant-tools/gzip is left out of the program search: the file $SANDBOX/tenant-tools/gzip is owned by nobody (uid $TENANT), not root $RULE" <<<"$output"
+}

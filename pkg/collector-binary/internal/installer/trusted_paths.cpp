@@ -17,6 +17,7 @@
 #include "installer/token/token_trust_store.hpp"
 #include "support/child_environment.hpp"
 #include "support/console.hpp"
+#include "support/process.hpp"
 #include "support/safe_path.hpp"
 
 extern char** environ;
@@ -69,6 +70,8 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
       {"the collector program", JoinPath({install, "bin", "otelcol-contrib"}), kFile},
       {"the metrics server script", JoinPath({install, "custom-metrics-server.sh"}), kFile},
       {"the process logger script", JoinPath({install, "process-metrics-logger.sh"}), kFile},
+      // Every start of each service runs it as root.
+      {"the start recorder", JoinPath({install, kStartRecorderName}), kFile},
       {"the configuration directory", conf, kDirectory},
       {"the configuration document", JoinPath({conf, "config.yaml"}), kFile},
       {"the data directory", kDataDir, data_directory},
@@ -105,16 +108,40 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
 }
 
 // The deployer's own directories for what decides its next steps (the
-// state directory, the services' start records) are made root's alone again
-// by the stages that use them, through a descriptor that follows no link,
-// and their content counts for nothing until then. What holds them must
-// pass the rule, and no link may stand in their place.
-Status checkOwnDirectory(const std::string& directory) {
+// state directory, the services' start records): no link may stand in
+// their place, and what holds them must pass the rule. The start records'
+// directory is made root's alone again by every run, through a descriptor
+// that follows no link, and its content counts for nothing until then. The
+// state directory is only made when a run records the account, so another
+// account's directory there would stay its own, deciding what later runs
+// and the removal read: it must pass the rule itself.
+Status checkOwnDirectory(const std::string& directory, bool remade_by_every_run) {
   const std::string parent = directory.substr(0, directory.rfind('/'));
   if (const auto checked = support::CheckTrustedPath(parent, kDirectory); !checked) return std::unexpected(checked.error());
   struct stat status {};
   if (::lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
     return Fail(directory + " is a link (it must be the directory this tool makes)");
+  }
+  if (!remade_by_every_run) {
+    if (const auto checked = support::CheckTrustedPath(directory, kDirectory); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  return {};
+}
+
+// The programs a run may take from PATH. One found only as a file another
+// account can change is passed over at its use, and the run would then stop
+// half-way: it is refused before the first change instead. A program that is
+// not installed at all is left to the step that needs it, as before.
+Status checkHostPrograms(const Config& config) {
+  std::vector<std::string> programs = {"systemctl", "curl",  "tar",     "gzip",    "id",
+                                       "getent",    "chown", "useradd", "usermod", "timeout"};
+  if (config.ClusterName.empty()) programs.emplace_back("kubectl");
+  for (const std::string& program : programs) {
+    if (std::optional<support::PassedOverProgram> passed = support::ProgramOnlyPassedOver(program)) {
+      return Fail("the program " + program, std::move(passed->error));
+    }
   }
   return {};
 }
@@ -164,9 +191,10 @@ Status CheckTrustedPaths(const Config& config) {
       return Fail(input.what + " " + input.path, checked.error());
     }
   }
-  TRY(checkOwnDirectory(kStateDir), "the state directory " + std::string(kStateDir));
-  TRY(checkOwnDirectory(kStartRecordDir), "the start records " + std::string(kStartRecordDir));
+  TRY(checkOwnDirectory(kStateDir, false), "the state directory " + std::string(kStateDir));
+  TRY(checkOwnDirectory(kStartRecordDir, true), "the start records " + std::string(kStartRecordDir));
   TRY(checkProcessLogDirectory(), "the process log directory");
+  TRY(checkHostPrograms(config));
   return {};
 }
 

@@ -39,6 +39,40 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The search FindProgram makes: the first candidate that passes the rule,
+// the first one passed over before it (with the rule's error), or a match
+// through a relative entry.
+struct Search {
+  std::optional<std::string> found;
+  std::optional<PassedOverProgram> passed_over;
+  bool relative = false;
+};
+
+Search searchPath(const std::string& name) {
+  Search search;
+  const ChildEnvironment environment = CurrentChildEnvironment();
+  for (const std::string& directory : environment.search_path) {
+    std::string candidate = directory + "/" + name;
+    if (!isExecutableFile(candidate)) continue;
+    if (candidate.front() != '/') {
+      search.relative = true;
+      return search;
+    }
+    if (Result<TrustedPath> trusted = CheckTrustedPath(candidate, PathRule{.kind = PathKind::kFile}); !trusted) {
+      warnOnce(candidate + " is left out of the program search: " + trusted.error().Message());
+      if (!search.passed_over) search.passed_over = PassedOverProgram{candidate, std::move(trusted.error())};
+      continue;
+    }
+    search.found = std::move(candidate);
+    return search;
+  }
+  return search;
+}
+
+}  // namespace
+
 // Finds the program the way a shell-less exec must: names with a slash are
 // used as given; other names are searched in the directories of PATH that
 // pass the path rule (see child_environment.hpp). A match found through a
@@ -47,21 +81,19 @@ bool isExecutableFile(const std::string& path) {
 // file that another account can change is passed over, with one line.
 Result<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const ChildEnvironment environment = CurrentChildEnvironment();
-  for (const std::string& directory : environment.search_path) {
-    std::string candidate = directory + "/" + name;
-    if (!isExecutableFile(candidate)) continue;
-    if (candidate.front() != '/') {
-      return Fail("exec: " + QuoteText(name) + ": cannot run executable found relative to current directory");
-    }
-    if (const Result<TrustedPath> trusted = CheckTrustedPath(candidate, PathRule{.kind = PathKind::kFile});
-        !trusted) {
-      warnOnce(candidate + " is left out of the program search: " + trusted.error().Message());
-      continue;
-    }
-    return candidate;
+  Search search = searchPath(name);
+  if (search.relative) {
+    return Fail("exec: " + QuoteText(name) + ": cannot run executable found relative to current directory");
   }
+  if (search.found) return std::move(*search.found);
   return Fail("exec: " + QuoteText(name) + ": executable file not found in $PATH");
+}
+
+std::optional<PassedOverProgram> ProgramOnlyPassedOver(const std::string& name) {
+  if (name.find('/') != std::string::npos) return std::nullopt;
+  Search search = searchPath(name);
+  if (search.found || search.relative) return std::nullopt;
+  return std::move(search.passed_over);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Running a host program: found in PATH without a shell, standard input the
 // null device, its output captured or passed through, waited for, and its
 // outcome as an error value.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ enum class OutputMode {
 // and, for a match through a relative PATH entry, "...: cannot run executable
 // found relative to current directory".
 Result<std::string> FindProgram(const std::string& name);
+
+// A program file FindProgram passes over for the path rule, and why.
+struct PassedOverProgram {
+  std::string path;
+  Error error;
+};
+
+// When FindProgram finds no file of `name` but passes over one that another
+// account can change: the first such file and the rule's error. Nothing when
+// it finds one, or when there is none at all.
+std::optional<PassedOverProgram> ProgramOnlyPassedOver(const std::string& name);
 
 // Runs the program at `path` with `name` as its argument zero, in the
 // environment built for children (child_environment.hpp). An

@@ -23,6 +23,7 @@
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/process.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::installer {
@@ -170,8 +171,13 @@ Status SystemdInstaller::downloadBinary(const std::string& architecture) {
   TRY(MakeDirectories(bin_dir, 0755), "failed to create bin dir");
   // The archive's own owner is not root's business here: as root, tar would
   // give the program the uid the release was packed with, an account this
-  // host may have.
-  TRY(RunCommandWithInput("tar", {"-xzf", "-", "--no-same-owner", "-C", bin_dir, kProgramName}, archive_file.Get()),
+  // host may have. tar is given the gzip the deployer's own search found:
+  // with -z it would look gzip up in PATH itself, taking a file there that
+  // another account can change.
+  TRY_ASSIGN(const std::string gzip, support::FindProgram("gzip"), "failed to extract");
+  TRY(RunCommandWithInput(
+          "tar", {"-xf", "-", "--use-compress-program=" + gzip, "--no-same-owner", "-C", bin_dir, kProgramName},
+          archive_file.Get()),
       "failed to extract");
 
   const std::string program = JoinPath({bin_dir, kProgramName});
