@@ -286,6 +286,15 @@ tools_path() {
   [ "$stderr" = "[ERROR] Deployment failed: failed to check paths: the program systemctl: the file $SANDBOX/fakebin/systemctl is owned by nobody (uid $TENANT), not root $RULE" ]
   grep -qxF "Warning: $SANDBOX/fakebin/systemctl is left out of the program search: the file $SANDBOX/fakebin/systemctl is owned by nobody (uid $TENANT), not root $RULE" <<<"$output"
   diff <(echo "$before") <(host_state)
+
+  # The only systemctl in a directory of PATH that is tenant's, left out of the search.
+  mkdir -p "$SANDBOX/tenant-bin"
+  mv "$SANDBOX/fakebin/systemctl" "$SANDBOX/tenant-bin/"
+  chown "$TENANT:$TENANT" "$SANDBOX/tenant-bin"
+  run_agent_with "PATH=$(tools_path "$SANDBOX/tenant-bin")" -- --gateway gw.example --ou "$OU" --token tok
+  [ "$status" -eq 1 ] || { echo "$output"; echo "$stderr"; false; }
+  [ "$stderr" = "[ERROR] Deployment failed: failed to check paths: the program systemctl: the directory $SANDBOX/tenant-bin is owned by nobody (uid $TENANT), not root $RULE" ]
+  diff <(echo "$before") <(host_state)
 }
 
 @test "tar decompresses with the gzip the deployer's search found, never one it would look up itself" {

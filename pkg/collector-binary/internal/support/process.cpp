@@ -42,8 +42,9 @@ bool isExecutableFile(const std::string& path) {
 namespace {
 
 // The search FindProgram makes: the first candidate that passes the rule,
-// the first one passed over before it (with the rule's error), or a match
-// through a relative entry.
+// or a match through a relative entry; when there is neither, the first
+// candidate passed over (a file that fails the rule, or one in a directory
+// of PATH left out for it) and the rule's error.
 struct Search {
   std::optional<std::string> found;
   std::optional<PassedOverProgram> passed_over;
@@ -67,6 +68,16 @@ Search searchPath(const std::string& name) {
     }
     search.found = std::move(candidate);
     return search;
+  }
+  // A directory of PATH left out for the rule holds it: the same as a file
+  // passed over.
+  for (const std::string& left_out : environment.left_out) {
+    const std::string directory = left_out.substr(0, left_out.find(": "));
+    std::string candidate = directory + "/" + name;
+    if (search.passed_over || directory.empty() || directory.front() != '/' || !isExecutableFile(candidate)) continue;
+    if (Result<TrustedPath> trusted = CheckTrustedPath(directory, PathRule{}); !trusted) {
+      search.passed_over = PassedOverProgram{std::move(candidate), std::move(trusted.error())};
+    }
   }
   return search;
 }

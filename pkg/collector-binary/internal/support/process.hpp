@@ -37,8 +37,9 @@ struct PassedOverProgram {
 };
 
 // When FindProgram finds no file of `name` but passes over one that another
-// account can change: the first such file and the rule's error. Nothing when
-// it finds one, or when there is none at all.
+// account can change, or there is one in a directory of PATH left out for the
+// rule: the first such file and the rule's error. Nothing when it finds one,
+// or when there is none at all.
 std::optional<PassedOverProgram> ProgramOnlyPassedOver(const std::string& name);
 
 // Runs the program at `path` with `name` as its argument zero, in the
