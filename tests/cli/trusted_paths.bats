@@ -312,3 +312,11 @@ tools_path() {
   [ -x "$(host_path /opt/otel-collector/bin/otelcol-contrib)" ]
   grep -qxF "Warning: $SANDBOX/tenant-tools/gzip is left out of the program search: the file $SANDBOX/tenant-tools/gzip is owned by nobody (uid $TENANT), not root $RULE" <<<"$output"
 }
+
+@test "a directory of the PATH systemd gives the services is held to the rule: their scripts run as root" {
+  mkdir -p "$(host_path /usr/local/sbin)"
+  owned_by_tenant /usr/local/sbin
+  deploy_refused "the services' PATH directory /usr/local/sbin: the directory /usr/local/sbin is owned by nobody (uid $TENANT), not root $RULE"
+  chown 0:50 "$(host_path /usr/local/sbin)"; chmod 2775 "$(host_path /usr/local/sbin)"
+  deploy_refused "the services' PATH directory /usr/local/sbin: the directory /usr/local/sbin is writable by group staff (gid 50) $RULE"
+}

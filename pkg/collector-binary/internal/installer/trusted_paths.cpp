@@ -31,6 +31,9 @@ using support::PathRule;
 const std::string kProcessLogDir = "/var/log/otel-collector";
 constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
 constexpr const char* kCommandLinkDir = "/usr/local/bin";
+// systemd's PATH for system services (with /sbin and /bin, as a build for a
+// split /usr gives it).
+constexpr const char* kServicesPath[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
 struct TrustedInput {
   std::string what;
@@ -86,6 +89,10 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
       // lead the link, and what the deployer removes first, elsewhere.
       {"the command link's directory", kCommandLinkDir, kDirectory},
   };
+  // The services run as root with the PATH systemd gives them, and their
+  // scripts look programs up in it (the start recorder at every start):
+  // unlike a directory of our own PATH, one of these cannot be left out.
+  for (const char* directory : kServicesPath) inputs.push_back({"the services' PATH directory", directory, kDirectory});
   // The deployer's own TLS library reads the trust store SSL_CERT_* name,
   // and the host's curl is given these too.
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
