@@ -69,6 +69,7 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
       {"the collector program", JoinPath({install, "bin", "otelcol-contrib"}), kFile},
       {"the metrics server script", JoinPath({install, "custom-metrics-server.sh"}), kFile},
       {"the process logger script", JoinPath({install, "process-metrics-logger.sh"}), kFile},
+      {"the start recorder", JoinPath({install, kStartRecorderName}), kFile},
       {"the configuration directory", conf, kDirectory},
       {"the configuration document", JoinPath({conf, "config.yaml"}), kFile},
       {"the data directory", kDataDir, data_directory},
