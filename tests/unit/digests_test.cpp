@@ -12,9 +12,12 @@
 #include "installer/common/run_config.hpp"
 #include "installer/download/collector_digests.hpp"
 #include "installer/download/release.hpp"
+#include "support/sha256.hpp"
 
 namespace orvane::installer {
 namespace {
+
+using support::FileSha256Hex;
 
 constexpr std::string_view kA = "6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb";
 constexpr std::string_view kB = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

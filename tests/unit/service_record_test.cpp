@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "installer/download/collector_digests.hpp"
 #include "installer/services/units.hpp"
+#include "support/sha256.hpp"
 #include "test_support.hpp"
 
 namespace orvane::installer {
 namespace {
 
+using support::FileSha256Hex;
+using support::TextSha256Hex;
 using testing_support::ScratchDir;
 
 std::string contentOf(const std::string& path) {
