@@ -62,13 +62,16 @@ class RecorderHost {
 
   // systemctl's answer to the recorder's query about `service`; `status` its exit status.
   void Answer(const std::string& service, const LoadedUnit& unit, int status = 0) const {
-    // The paths of these tests hold no single quote.
+    // The paths of these tests hold no single quote. One line of the script
+    // to a line, out of clang-format's way.
+    // clang-format off
     writeFile(dir_ / "bin/systemctl",
               "#!/bin/sh\n"
               "[ \"$*\" = 'show --property=FragmentPath,DropInPaths,NeedDaemonReload " + service + "' ] || exit 99\n"
               "printf '%s\\n' 'FragmentPath=" + unit.fragment_path + "' 'DropInPaths=" + unit.drop_in_paths +
                   "' 'NeedDaemonReload=" + unit.need_daemon_reload + "'\n"
               "exit " + std::to_string(status) + "\n");
+    // clang-format on
     std::filesystem::permissions(dir_ / "bin/systemctl", std::filesystem::perms::owner_all);
   }
 
@@ -153,6 +156,8 @@ TEST(StartRecord, TheRecorderWritesExactlyWhatTheDeployerExpects) {
       if (service != "otel-collector") continue;
       // What the record says, for a reader: the collector's, in full.
       const std::string unit_dir = host.unit_dir();
+      // One line of the record to a line, out of clang-format's way.
+      // clang-format off
       EXPECT_EQ(host.Record(service),
                 "invocation 4f1c0de\n"
                 "unit " + *FileSha256Hex(fragment) + " " + fragment + "\n"
@@ -162,6 +167,7 @@ TEST(StartRecord, TheRecorderWritesExactlyWhatTheDeployerExpects) {
                 "reads " + *TextSha256Hex("receivers: {}\n") + " " + host.config_dir() + "/config.yaml\n"
                 "reads - " + host.install_dir() + "/bin/otelcol-contrib\n")
           << shell.name;
+      // clang-format on
     }
   }
 }
