@@ -1,8 +1,6 @@
 // The command runner, the kubeconfig search and the file helpers, with real
 // children and real files.
 #include "installer/common/common.hpp"
-#include "installer/common/failure_hints.hpp"
-#include "installer/common/kubeconfig.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "installer/common/failure_hints.hpp"
+#include "installer/common/kubeconfig.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -111,7 +111,8 @@ TEST(ExpectedCollectorDigest, FindsTheArchiveOfVersionAndArchitecture) {
 
 TEST(ProductionDigestTable, TrustsTheDeployedCollectorOnAmd64) {
   // The shipped table, read from the tree rather than from the test build.
-  std::ifstream file(std::string(ORVANE_SOURCE_DIR) + "/pkg/collector-binary/internal/installer/download/collector-digests.txt");
+  std::ifstream file(std::string(ORVANE_SOURCE_DIR) +
+                     "/pkg/collector-binary/internal/installer/download/collector-digests.txt");
   ASSERT_TRUE(file);
   const std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(CheckDigestTable(table).ok);

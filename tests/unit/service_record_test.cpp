@@ -179,8 +179,8 @@ TEST(StartRecord, AStartThatCannotBeSureRecordsUnknown) {
   RecorderHost host;
   const std::string fragment = host.unit_dir() + "/otel-process-metrics.service";
   writeFile(fragment, "[Service]\nExecStart=/bin/true\n");
-  const std::vector<std::string> files = ServiceStartInputs("otel-process-metrics", host.install_dir(),
-                                                            host.config_dir());
+  const std::vector<std::string> files =
+      ServiceStartInputs("otel-process-metrics", host.install_dir(), host.config_dir());
   struct Case {
     const char* label;
     LoadedUnit unit;
@@ -190,11 +190,19 @@ TEST(StartRecord, AStartThatCannotBeSureRecordsUnknown) {
     bool deployer_knows;  // a failed query is the deployer's own to handle
   };
   const std::vector<Case> cases = {
-      {"loaded unit older than its files", {fragment, "", "yes"}, 0, "id1",
-       "unknown: NeedDaemonReload=yes, the unit systemd has loaded is older than its files\n", true},
+      {"loaded unit older than its files",
+       {fragment, "", "yes"},
+       0,
+       "id1",
+       "unknown: NeedDaemonReload=yes, the unit systemd has loaded is older than its files\n",
+       true},
       {"systemctl fails", {fragment, "", "no"}, 1, "id1", "unknown: systemctl show failed: ", false},
-      {"no invocation ID", {fragment, "", "no"}, 0, std::nullopt,
-       "unknown: systemd gave this start no invocation ID\n", true},
+      {"no invocation ID",
+       {fragment, "", "no"},
+       0,
+       std::nullopt,
+       "unknown: systemd gave this start no invocation ID\n",
+       true},
       {"no unit file named", {"", "", "no"}, 0, "id1", "unknown: systemd names no unit file\n", true},
   };
   for (const Shell& shell : shells(host)) {
@@ -205,8 +213,8 @@ TEST(StartRecord, AStartThatCannotBeSureRecordsUnknown) {
       const std::string record = host.Record("otel-process-metrics");
       EXPECT_EQ(record.substr(0, record.find('\n') + 1), "invocation " + c.invocation.value_or("") + "\n")
           << shell.name << ": " << c.label;
-      EXPECT_TRUE(record.substr(record.find('\n') + 1).starts_with(c.recorded)) << shell.name << ": " << c.label
-                                                                                 << ": " << record;
+      EXPECT_TRUE(record.substr(record.find('\n') + 1).starts_with(c.recorded))
+          << shell.name << ": " << c.label << ": " << record;
       if (c.deployer_knows) {
         EXPECT_FALSE(ExpectedStartRecord(c.invocation.value_or(""), c.unit, files)) << c.label;
       }
@@ -231,8 +239,7 @@ TEST(StartRecord, EveryDifferenceInWhatSystemdLoadedIsAnotherRecord) {
   EXPECT_NE(ExpectedStartRecord("id2", unit, files), started);
   EXPECT_NE(ExpectedStartRecord("id1", {dir / "unit.service", "", "no"}, files), started);
   writeFile(dir / "b.conf", "[Service]\nEnvironment=B=1\n");
-  EXPECT_NE(ExpectedStartRecord("id1", {dir / "unit.service", dir / "a.conf " + dir / "b.conf", "no"}, files),
-            started);
+  EXPECT_NE(ExpectedStartRecord("id1", {dir / "unit.service", dir / "a.conf " + dir / "b.conf", "no"}, files), started);
   writeFile(dir / "a.conf", "[Service]\nEnvironment=A=2\n");
   EXPECT_NE(ExpectedStartRecord("id1", unit, files), started);
   writeFile(dir / "a.conf", "[Service]\nEnvironment=A=1\n");

@@ -54,8 +54,7 @@ Result<std::string> FindProgram(const std::string& name) {
     if (candidate.front() != '/') {
       return Fail("exec: " + QuoteText(name) + ": cannot run executable found relative to current directory");
     }
-    if (const Result<TrustedPath> trusted = CheckTrustedPath(candidate, PathRule{.kind = PathKind::kFile});
-        !trusted) {
+    if (const Result<TrustedPath> trusted = CheckTrustedPath(candidate, PathRule{.kind = PathKind::kFile}); !trusted) {
       warnOnce(candidate + " is left out of the program search: " + trusted.error().Message());
       continue;
     }
@@ -84,8 +83,7 @@ struct ChildCommand {
   std::vector<char*> argv;
   std::vector<char*> environment;
 
-  ChildCommand(const std::string& name, const std::vector<std::string>& arguments,
-               const std::string& environment_entry)
+  ChildCommand(const std::string& name, const std::vector<std::string>& arguments, const std::string& environment_entry)
       : storage{name} {
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     const size_t argument_count = storage.size();
@@ -363,7 +361,8 @@ CommandResult RunProgram(const std::string& path, const std::string& name, const
   std::string output;
   const Status pumped = pumpOutput(child, wake, stdout_read.Get(), stderr_read.Get(), captures(mode), output);
   Result<int> wait_status = child.Wait();
-  if (const int signal_number = Interrupted()) return {std::move(output), std::unexpected(InterruptedError(signal_number))};
+  if (const int signal_number = Interrupted())
+    return {std::move(output), std::unexpected(InterruptedError(signal_number))};
   if (!pumped) return {"", std::unexpected(pumped.error())};
   if (!wait_status) return {std::move(output), std::unexpected(wait_status.error())};
   return {std::move(output), StatusFromWait(*wait_status)};

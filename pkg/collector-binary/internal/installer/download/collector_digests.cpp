@@ -51,9 +51,8 @@ Result<std::string> ExpectedCollectorDigest(std::string_view table, std::string_
   if (!others.empty()) {
     std::string listed;
     for (const std::string_view other : others) listed += (listed.empty() ? "" : ", ") + std::string(other);
-    return Fail("no trusted digest for " + archive + ": this build trusts collector " + std::string(version) +
-                " for " + listed + " only; the digest for " + std::string(architecture) +
-                " is missing from this build" + how);
+    return Fail("no trusted digest for " + archive + ": this build trusts collector " + std::string(version) + " for " +
+                listed + " only; the digest for " + std::string(architecture) + " is missing from this build" + how);
   }
   return Fail("no trusted digest for " + archive + " in this build's digest table" + how);
 }

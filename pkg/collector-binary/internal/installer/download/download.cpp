@@ -134,7 +134,8 @@ Result<support::FileDescriptor> openArchive(const std::string& archive) {
   return file;
 }
 
-Status verifyArchive(int archive, const std::string& name, const std::string& version, const std::string& architecture) {
+Status verifyArchive(int archive, const std::string& name, const std::string& version,
+                     const std::string& architecture) {
   TRY_ASSIGN(const std::string actual, support::DescriptorSha256Hex(archive, name), "failed to compute archive digest");
   TRY_ASSIGN(const std::string expected, ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture));
   if (actual != expected) {

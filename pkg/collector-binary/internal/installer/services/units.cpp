@@ -229,8 +229,8 @@ Status SystemdInstaller::setupSystemdService() {
     const auto shown = showService(inputs.service);
     if (!shown) {
       TRY(RunCommandWithOutput("systemctl", {"restart", inputs.service}), inputs.restart_failure);
-      console::Out("Restarted " + inputs.service + ", as systemd did not say what it runs (" +
-                   shown.error().Message() + ")");
+      console::Out("Restarted " + inputs.service + ", as systemd did not say what it runs (" + shown.error().Message() +
+                   ")");
       continue;
     }
     // Stopped or failed: nothing runs, and a start runs what is loaded now.
