@@ -62,6 +62,8 @@ Creating service user..." ]
   [ "$(ls -A "$(host_path /opt/otel-collector/bin)")" = otelcol-contrib ]
   [ "$(stat -c %a "$(host_path /opt/otel-collector/bin)")" = 755 ]
   [ "$(stat -c %a "$(host_path "$PROGRAM")")" = 755 ]
+  # Root's, whatever account the release was packed with (1001 in the fixture).
+  [ "$(stat -c %u:%g "$(host_path "$PROGRAM")")" = 0:0 ]
   cmp "$(host_path "$PROGRAM")" <(tar -xzOf "$ORVANE_RELEASE_FIXTURES/good.tar.gz" otelcol-contrib)
   [ "$(readlink "$(host_path "$LINK")")" = "$PROGRAM" ]
   run in_sandbox otelcol-contrib --version
@@ -136,7 +138,7 @@ Creating service user..." ]
   fake_tool tar "set -- \"\$1\" $(printf %q "$ORVANE_RELEASE_FIXTURES/no-member.tar.gz") \"\${@:3}\"; exec $(real tar) \"\$@\""
   run_agent --gateway gateway.test:4318 --ou ops
   [ "$status" -eq 1 ]
-  [[ "$(calls tar)" =~ ^"tar -xzf $SANDBOX/tmp/otel-download-"[0-9]+"/otelcol-contrib.tar.gz -C /opt/otel-collector/bin otelcol-contrib"$ ]]
+  [[ "$(calls tar)" =~ ^"tar -xzf - --no-same-owner -C /opt/otel-collector/bin otelcol-contrib"$ ]]
   [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: failed to extract: exit status 2" ]
   [[ "$stderr" == *"otelcol-contrib: Not found in archive"* ]]
   [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]
@@ -205,13 +207,13 @@ Creating service user..." ]
   [ ! -s "$SANDBOX/temp-dirs-left" ]
 }
 
-@test "a file at the bin directory's path fails the installation" {
+@test "a file at the bin directory's path is refused before anything is downloaded" {
   serve_release
   seed_file /opt/otel-collector/bin 'not a directory' 0644
   run_agent --gateway gateway.test:4318 --ou ops
   [ "$status" -eq 1 ]
-  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: failed to create bin dir: mkdir /opt/otel-collector/bin: not a directory" ]
-  [ "$(lines_from 'Installing binary...')" = "Installing binary..." ]
+  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to check paths: the bin directory /opt/otel-collector/bin: /opt/otel-collector/bin is not a directory" ]
+  [ -z "$(calls curl)" ]
   [ "$(cat "$(host_path /opt/otel-collector/bin)")" = 'not a directory' ]
   no_temp_dir_left
 }

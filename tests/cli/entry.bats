@@ -131,17 +131,17 @@ UUID_RE='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
   [ "${#out[@]}" -eq 2 ]   # the banner only (its final empty line is not kept in $output)
 }
 
-@test "a state directory that cannot be created stops the run with the chain of causes" {
+@test "a state directory that cannot be made is refused before the host changes" {
   seed_file /var/lib/ovn-collector-agent "a regular file" 0644
   run_agent --gateway gw --ou ou
   split_output
   [ "$status" -eq 1 ]
-  [ "$stderr" = "[ERROR] Deployment failed: failed to get/create entity ID: failed to save entity ID: failed to create directory: mkdir /var/lib/ovn-collector-agent: not a directory" ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to check paths: the data directory /var/lib/ovn-collector-agent: /var/lib/ovn-collector-agent is not a directory" ]
 }
 
 @test "a state file that cannot be written stops the run with the chain of causes" {
   mkdir -p "$(host_path /var/lib/ovn-collector-agent)"
-  run --separate-stderr in_sandbox bash -c 'mount -t tmpfs -o ro tmpfs /var/lib/ovn-collector-agent && exec "$@"' \
+  run --separate-stderr in_sandbox bash -c 'mount -t tmpfs -o ro,mode=0755 tmpfs /var/lib/ovn-collector-agent && exec "$@"' \
     _ "$ORVANE_BIN" --gateway gw --ou ou
   [ "$status" -eq 1 ]
   [ "$stderr" = "[ERROR] Deployment failed: failed to get/create entity ID: failed to save entity ID: failed to write file: open $STATE: read-only file system" ]

@@ -93,13 +93,13 @@ host_state() {
     rm -rf "$(host_path /opt/relocated)" "$(host_path /etc/otel-collector)" "$(host_path /opt/otel-collector)"
     mkdir -p "$(host_path /opt/relocated)/$kind"
     chown 65534:65534 "$(host_path /opt/relocated)/$kind"
-    if [ $kind = config ]; then link=/etc/otel-collector; else link=/opt/otel-collector; fi
+    if [ $kind = config ]; then link=/etc/otel-collector; what=configuration; else link=/opt/otel-collector; what=install; fi
     ln -s "/opt/relocated/$kind" "$(host_path $link)"
     run_agent --version
     before=$(host_state)
     run_agent --gateway gw.example --ou "$OU_VALUE" --token tok
     [ "$status" -eq 1 ]
-    [ "$stderr" = "[ERROR] Deployment failed: failed to check directories: $link is a link to \"/opt/relocated/$kind\", a directory another account can change (it and every directory above it must be root's and writable by no one else)" ]
+    [ "$stderr" = "[ERROR] Deployment failed: failed to check paths: the $what directory $link: the directory /opt/relocated/$kind is owned by nobody (uid 65534), not root (every directory and link on the way must be root's and writable by no other account)" ]
     diff <(echo "$before") <(host_state)
   done
 

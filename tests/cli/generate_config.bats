@@ -133,9 +133,11 @@ assert_stage_completed() {
 }
 
 # After the download stage the install directory always exists, so the
-# script's own path is made unwritable instead: a directory stands there.
+# script's own path is made unwritable instead: a directory that appears
+# there once the run has begun (the check before the first change would
+# refuse one that is there from the start).
 @test "writing the metrics script fails after the env file and document were written" {
-  mkdir -p "$(host_path /opt/otel-collector/custom-metrics-server.sh)"
+  fake_tool chown 'if [ "$2" = /etc/otel-collector/config.yaml ]; then mkdir -p /opt/otel-collector/custom-metrics-server.sh; fi'
   run_agent --gateway gw.example --ou "$OU_VALUE"
   echo "$output"; echo "$stderr"
   [ "$status" -eq 1 ]

@@ -55,6 +55,7 @@ Created user: otel
 Added otel user to systemd-journal group for log access" ]
   [ "$(account_calls)" = "id -u otel
 useradd --system --no-create-home --shell /bin/false otel
+id -u otel
 getent group systemd-journal
 usermod -a -G systemd-journal otel
 chown otel:otel /var/lib/ovn-collector-agent" ]
@@ -74,6 +75,7 @@ Warning: failed to add otel to systemd-journal group: exit status 6" ]
   [[ "$stderr" == *"usermod: cannot lock /etc/group"* ]]
   [ "$(account_calls)" = "id -u otel
 useradd --system --no-create-home --shell /bin/false otel
+id -u otel
 getent group systemd-journal
 usermod -a -G systemd-journal otel
 chown otel:otel /var/lib/ovn-collector-agent" ]
@@ -89,6 +91,7 @@ Created user: otel
 Added otel user to adm group for log access" ]
   [ "$(account_calls)" = "id -u otel
 useradd --system --no-create-home --shell /bin/false otel
+id -u otel
 getent group systemd-journal
 getent group adm
 usermod -a -G adm otel
@@ -118,6 +121,7 @@ Created user: otel
 Warning: Neither systemd-journal nor adm group found, journal log access may be limited" ]
   [ "$(account_calls)" = "id -u otel
 useradd --system --no-create-home --shell /bin/false otel
+id -u otel
 getent group systemd-journal
 getent group adm
 chown otel:otel /var/lib/ovn-collector-agent" ]
@@ -152,27 +156,41 @@ useradd --system --no-create-home --shell /bin/false otel" ]
 
 RECORD=/var/lib/orvane-logging-agent/created-account
 
-# The account "exists" once the fake useradd has run; id -nG lists the groups
-# the fake usermod added. The sandbox cannot change owners, so otel's IDs are
-# those of the data directory's owner (root) only once chown handed it over.
+# The account "exists" once the fake useradd has run, with uid 4242 in the
+# sandbox's passwd and group files; chown hands the data directory to it for
+# real, and id -nG lists the groups the fake usermod added.
 account_made_by_useradd() {
-  local state=$SANDBOX/account
-  fake_tool useradd ": >$state.created"
+  local state=$SANDBOX/account uid=${1:-4242}
+  fake_tool useradd ": >$state.created
+printf 'otel:x:$uid:$uid::/nonexistent:/bin/false\\n' >>/etc/passwd
+printf 'otel:x:$uid:\\n' >>/etc/group"
   fake_tool usermod "printf ' %s' \"\$3\" >>$state.groups"
-  fake_tool chown "[ \"\$1\" != otel:otel ] || : >$state.chowned"
+  fake_tool chown "[ \"\$1\" != otel:otel ] || /bin/chown $uid:$uid \"\$2\""
   # shellcheck disable=SC2016  # the fake's body expands its own variables
   fake_tool id '[ -e '"$state"'.created ] || { echo "id: otel: no such user" >&2; exit 1; }
-case $1 in -u) if [ -e '"$state"'.chowned ]; then echo 0; else echo 4242; fi ;;
+case $1 in -u) echo '"$uid"' ;;
   -nG) echo "otel$(cat '"$state"'.groups 2>/dev/null)" ;; esac'
   # shellcheck disable=SC2016
-  fake_tool getent 'case $2 in systemd-journal|adm) echo "$2:x:101:" ;; otel) echo "otel:x:0:" ;; *) exit 2 ;; esac'
+  fake_tool getent 'case $2 in systemd-journal|adm) echo "$2:x:101:" ;; otel) echo "otel:x:'"$uid"':" ;; *) exit 2 ;; esac'
+}
+
+# userdel otel by hand, then someone else's useradd otel: the name is back,
+# with another uid.
+account_replaced_by_another() {
+  local state=$SANDBOX/account
+  sed -i '/^otel:/d' "$(host_path /etc/passwd)" "$(host_path /etc/group)"
+  rm -f "$state.created" "$state.groups"
+  account_made_by_useradd 5151
+  : >"$state.created"
+  printf 'otel:x:5151:5151::/home/otel:/bin/bash\n' >>"$(host_path /etc/passwd)"
+  printf 'otel:x:5151:\n' >>"$(host_path /etc/group)"
 }
 
 @test "an account the deployer created is recorded in its root-only state; one it found is not" {
   account_made_by_useradd
   run_agent --gateway gateway.test:4318 --ou ops
   stage_succeeded
-  [ "$(cat "$(host_path $RECORD)")" = otel ]
+  [ "$(cat "$(host_path $RECORD)")" = "otel 4242" ]
   [ "$(stat -c '%a %u:%g %F' "$(host_path $RECORD)")" = "600 0:0 regular file" ]
   [ "$(stat -c '%a %u:%g' "$(host_path /var/lib/orvane-logging-agent)")" = "700 0:0" ]
 
@@ -219,4 +237,49 @@ Added otel user to systemd-journal group for log access" ]
   [ "$(stage_lines 2)" = "Creating service user...
 User otel already exists" ]
   [ "$(grep -cE '^(useradd|usermod) |^chown otel:otel ' "$SANDBOX/calls.log")" -eq 0 ]
+}
+
+@test "an otel account someone else made after ours was removed is neither completed nor ours any more" {
+  # Our account made, the run stopped before the journal group and the data
+  # directory; then userdel otel by hand and someone else's useradd otel.
+  account_made_by_useradd
+  fake_tool usermod 'kill -KILL $PPID; sleep 5'
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 137 ]
+  [ "$(cat "$(host_path $RECORD)")" = "otel 4242" ]
+  account_replaced_by_another
+
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gateway.test:4318 --ou ops
+  stage_succeeded
+  [ "$(stage_lines 3)" = "Creating service user...
+User otel already exists
+Warning: the otel account (uid 5151) is not the one this deployer created (uid 4242); it is left as it is" ]
+  # Not added to the journal group, not given the data directory.
+  [ "$(grep -cE '^(useradd|usermod) |^chown otel:otel ' "$SANDBOX/calls.log")" -eq 0 ]
+  [ "$(stat -c %u "$(host_path /var/lib/ovn-collector-agent)")" = 0 ]
+  # The record is gone: the removal's --purge keeps this account.
+  [ ! -e "$(host_path $RECORD)" ]
+}
+
+@test "a data directory left to the uid of an account that is gone is refused before the host changes" {
+  account_made_by_useradd
+  run_agent --gateway gateway.test:4318 --ou ops
+  stage_succeeded
+  [ "$(stat -c %u "$(host_path /var/lib/ovn-collector-agent)")" = 4242 ]
+  account_replaced_by_another
+  run_agent --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to check paths: the data directory /var/lib/ovn-collector-agent: the directory /var/lib/ovn-collector-agent is owned by uid 4242, not root (every directory and link on the way must be root's and writable by no other account)" ]
+}
+
+@test "a record written before useradd, without the uid, is completed with the account's uid" {
+  account_made_by_useradd
+  run_agent --gateway gateway.test:4318 --ou ops
+  stage_succeeded
+  # As a run stopped right after useradd, or an earlier release, left it.
+  printf 'otel\n' >"$(host_path $RECORD)"
+  run_agent --gateway gateway.test:4318 --ou ops
+  stage_succeeded
+  [ "$(cat "$(host_path $RECORD)")" = "otel 4242" ]
 }

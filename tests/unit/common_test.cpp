@@ -206,9 +206,10 @@ TEST(RunCommand, KubectlGetsTheFoundKubeconfigReplacingAnInheritedOne) {
   CommandResult result = RunCommand("kubectl", {});
   EXPECT_EQ(result.output, "KUBECONFIG=" + found + "\n");
 
-  // Only the exact name counts: a path to kubectl gets the unchanged environment.
+  // Only the exact name counts: a path to kubectl gets no search, and no
+  // child ever inherits our KUBECONFIG.
   result = RunCommand((dir.path() / "bin" / "kubectl").string(), {});
-  EXPECT_EQ(result.output, "KUBECONFIG=" + (dir.path() / "missing").string() + "\n");
+  EXPECT_EQ(result.output, "none\n");
 }
 
 TEST(RunCommand, KubectlRunsWithTheUnchangedEnvironmentWhenNoKubeconfigExists) {

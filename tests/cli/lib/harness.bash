@@ -52,6 +52,9 @@ fake_tool() {
   local file=$SANDBOX/fakebin/$name
   {
     printf '#!/usr/bin/env bash\n'
+    # The deployer gives its children an environment of its own, not the
+    # test's: the fake knows its sandbox by itself.
+    printf 'SANDBOX=%q\n' "$SANDBOX"
     # shellcheck disable=SC2016
     printf '{ printf %%s %q; for a in "$@"; do printf " %%q" "$a"; done; printf "\\n"; } >>%q\n' \
       "$name" "$SANDBOX/calls.log"

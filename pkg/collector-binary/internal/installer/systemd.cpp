@@ -3,7 +3,7 @@
 #include "installer/common/common.hpp"
 #include "installer/configuration/environment_values.hpp"
 #include "installer/entity/entity.hpp"
-#include "installer/linked_directories.hpp"
+#include "installer/trusted_paths.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"
 
@@ -38,7 +38,9 @@ Status SystemdInstaller::CheckBeforeChanges() {
   // A value the environment file cannot carry would stop the run at the
   // configuration stage; refused here, it leaves the host as it was.
   TRY(CheckCommandLineValues(config_), "failed to check options");
-  TRY(CheckLinkedDirectories(config_), "failed to check directories");
+  // Before any host program runs: none gets our caller's environment.
+  UseTrustedChildEnvironment();
+  TRY(CheckTrustedPaths(config_), "failed to check paths");
   return {};
 }
 

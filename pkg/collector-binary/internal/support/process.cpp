@@ -13,20 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
+#include "support/child_environment.hpp"
+#include "support/console.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/interrupt.hpp"
 #include "support/quote.hpp"
+#include "support/safe_path.hpp"
 #include "support/step_points.hpp"
-
-extern char** environ;
 
 namespace orvane::support {
 namespace {
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
+// Each program passed over is said once in a run, not at every lookup.
+void warnOnce(const std::string& text) {
+  static std::set<std::string> said;
+  if (said.insert(text).second) console::Out("Warning: " + text);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -37,25 +40,26 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 // Finds the program the way a shell-less exec must: names with a slash are
-// used as given; other names are searched in PATH. A match found through a
+// used as given; other names are searched in the directories of PATH that
+// pass the path rule (see child_environment.hpp). A match found through a
 // relative PATH entry (an empty entry means ".") is refused, so a writable
-// working directory can never supply the program we run as root.
+// working directory can never supply the program we run as root; a program
+// file that another account can change is passed over, with one line.
 Result<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const std::string search_path = environmentValue("PATH");
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    const std::string directory = end > start ? search_path.substr(start, end - start) : std::string(".");
+  const ChildEnvironment environment = CurrentChildEnvironment();
+  for (const std::string& directory : environment.search_path) {
     std::string candidate = directory + "/" + name;
-    if (isExecutableFile(candidate)) {
-      if (candidate.front() != '/') {
-        return Fail("exec: " + QuoteText(name) + ": cannot run executable found relative to current directory");
-      }
-      return candidate;
+    if (!isExecutableFile(candidate)) continue;
+    if (candidate.front() != '/') {
+      return Fail("exec: " + QuoteText(name) + ": cannot run executable found relative to current directory");
     }
-    start = end + 1;
+    if (const Result<TrustedPath> trusted = CheckTrustedPath(candidate, PathRule{.kind = PathKind::kFile});
+        !trusted) {
+      warnOnce(candidate + " is left out of the program search: " + trusted.error().Message());
+      continue;
+    }
+    return candidate;
   }
   return Fail("exec: " + QuoteText(name) + ": executable file not found in $PATH");
 }
@@ -72,8 +76,9 @@ std::string signalText(int signal_number) {
 bool captures(OutputMode mode) { return mode == OutputMode::kMerged || mode == OutputMode::kStdoutOnly; }
 
 // The argument vector and environment of one child, owned here because
-// posix_spawn takes plain char pointers. The extra entry, when given, takes
-// the place of any inherited entry of the same name.
+// posix_spawn takes plain char pointers. The environment is the one built
+// for children (never ours), with the extra entry, when given, in the place
+// of any entry of the same name.
 struct ChildCommand {
   std::vector<std::string> storage;
   std::vector<char*> argv;
@@ -83,29 +88,35 @@ struct ChildCommand {
                const std::string& environment_entry)
       : storage{name} {
     storage.insert(storage.end(), arguments.begin(), arguments.end());
-    if (!environment_entry.empty()) storage.push_back(environment_entry);
-    for (size_t i = 0; i <= arguments.size(); ++i) argv.push_back(storage[i].data());
-    argv.push_back(nullptr);
+    const size_t argument_count = storage.size();
     const size_t name_length = environment_entry.find('=') + 1;  // the name and its "="
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (environment_entry.empty() || std::strncmp(*entry, environment_entry.c_str(), name_length) != 0) {
-        environment.push_back(*entry);
+    ChildEnvironment built = CurrentChildEnvironment();
+    for (std::string& entry : built.entries) {
+      if (environment_entry.empty() || entry.compare(0, name_length, environment_entry, 0, name_length) != 0) {
+        storage.push_back(std::move(entry));
       }
     }
-    if (!environment_entry.empty()) environment.push_back(storage.back().data());
+    if (!environment_entry.empty()) storage.push_back(environment_entry);
+    for (size_t i = 0; i < argument_count; ++i) argv.push_back(storage[i].data());
+    argv.push_back(nullptr);
+    for (size_t i = argument_count; i < storage.size(); ++i) environment.push_back(storage[i].data());
     environment.push_back(nullptr);
   }
 };
 
 // What posix_spawn does in the child before exec: the null device on standard
-// input whatever ours is (even closed), the output streams as the mode says,
+// input whatever ours is (even closed), or the descriptor we give it, the output streams as the mode says,
 // and no blocked or ignored signals of ours inherited but SIGHUP's: a hang-up
 // of our terminal must not end a child half-way.
 class SpawnSettings {
  public:
-  SpawnSettings(OutputMode mode, int stdout_pipe, int stderr_pipe) {
+  SpawnSettings(OutputMode mode, int stdout_pipe, int stderr_pipe, int input) {
     ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input >= 0) {
+      ::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     ::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDOUT_FILENO);
     if (mode == OutputMode::kMerged) {
       ::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDERR_FILENO);
@@ -291,7 +302,7 @@ Status pumpOutput(Child& child, const ChildEndWakesPoll& wake, int stdout_pipe, 
 }  // namespace
 
 CommandResult RunProgram(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
-                         OutputMode mode, const std::string& environment_entry) {
+                         OutputMode mode, const std::string& environment_entry, int input) {
   // A child whose output we capture answers a question (id, getent, systemctl
   // show); the others act on the host.
   ORVANE_STEP(captures(mode) ? "query" : "run", StepCommandText(name, arguments));
@@ -310,7 +321,7 @@ CommandResult RunProgram(const std::string& path, const std::string& name, const
     stderr_read = FileDescriptor(ends[0]);
     stderr_write = FileDescriptor(ends[1]);
   }
-  const SpawnSettings settings(mode, stdout_write.Get(), stderr_write.Get());
+  const SpawnSettings settings(mode, stdout_write.Get(), stderr_write.Get(), input);
   const ChildEndWakesPoll wake;
   pid_t pid = 0;
   const int spawn_error = ::posix_spawn(&pid, path.c_str(), settings.Actions(), settings.Attributes(),

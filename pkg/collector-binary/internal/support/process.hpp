@@ -29,11 +29,13 @@ enum class OutputMode {
 // found relative to current directory".
 Result<std::string> FindProgram(const std::string& name);
 
-// Runs the program at `path` with `name` as its argument zero. An
-// `environment_entry` "NAME=value" replaces any inherited NAME in the child's
-// environment; the empty text leaves the environment as ours.
+// Runs the program at `path` with `name` as its argument zero, in the
+// environment built for children (child_environment.hpp). An
+// `environment_entry` "NAME=value" is added to it, in the place of any entry
+// of that name. Standard input is the null device, or `input` when it is an
+// open descriptor (read from where it stands).
 CommandResult RunProgram(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
-                         OutputMode mode, const std::string& environment_entry);
+                         OutputMode mode, const std::string& environment_entry, int input = -1);
 
 // The outcome of a wait status: success for exit status 0, else "exit status
 // N" or "signal: <description>" with " (core dumped)" when it dumped core.

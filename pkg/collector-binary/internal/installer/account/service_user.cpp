@@ -114,16 +114,32 @@ Status SystemdInstaller::createServiceUser() {
 
   if (CommandResult existing = RunCommand("id", {"-u", kServiceUser}); existing.status) {
     console::Out("User otel already exists");
+    const std::optional<AccountRecord> record = ReadAccountRecord();
     // Someone else's account (the administrator's, or one made before this
     // deployer kept records) is left exactly as it is.
-    if (!AccountRecorded(kServiceUser)) return {};
+    if (!record || record->name != kServiceUser) return {};
+    const std::optional<unsigned long> uid = idFromOutput(existing.output);
+    if (!uid) return {};
+    if (record->uid && *record->uid != *uid) {
+      // The account this deployer made was removed, and another one has its
+      // name now: not ours to complete, nor the removal's to delete.
+      console::Out("Warning: the otel account (uid " + std::to_string(*uid) +
+                   ") is not the one this deployer created (uid " + std::to_string(*record->uid) +
+                   "); it is left as it is");
+      ForgetAccount();
+      return {};
+    }
+    // A record from just before useradd: the run that wrote it made this
+    // account and stopped before it could note the uid.
+    if (!record->uid) TRY(RecordAccount(kServiceUser, static_cast<uid_t>(*uid)), "failed to record the account");
     return completeAccount(existing.output);
   }
 
   // Recorded before the account exists: a run killed right after useradd
   // must still know, next time, that the account is ours to complete (and
-  // the removal's to delete).
-  TRY(RecordAccount(kServiceUser), "failed to record the account");
+  // the removal's to delete). A record of an account that is gone is
+  // replaced by this one.
+  TRY(RecordAccount(kServiceUser, std::nullopt), "failed to record the account");
   if (Status created =
           RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser});
       !created) {
@@ -131,6 +147,12 @@ Status SystemdInstaller::createServiceUser() {
     return Fail("failed to create user", created.error());
   }
   console::Out("Created user: otel");
+  // Which account it is: from now on only the account with this uid is ours.
+  if (CommandResult made = RunCommand("id", {"-u", kServiceUser}); made.status) {
+    if (const std::optional<unsigned long> uid = idFromOutput(made.output)) {
+      TRY(RecordAccount(kServiceUser, static_cast<uid_t>(*uid)), "failed to record the account");
+    }
+  }
 
   joinAnyJournalGroup();
   return handOverDataDir();

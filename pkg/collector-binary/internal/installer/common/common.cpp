@@ -17,11 +17,13 @@ using support::OutputMode;
 
 // kubectl gets the kubeconfig the search finds, in place of any inherited
 // KUBECONFIG; it is searched once the program itself is found.
-CommandResult run(const std::string& name, const std::vector<std::string>& arguments, OutputMode mode) {
+CommandResult run(const std::string& name, const std::vector<std::string>& arguments, OutputMode mode,
+                  int input = -1) {
   Result<std::string> path = support::FindProgram(name);
   if (!path) return {"", std::unexpected(path.error())};
   const std::string kubeconfig = name == "kubectl" ? findKubeconfig() : "";
-  return support::RunProgram(*path, name, arguments, mode, kubeconfig.empty() ? "" : "KUBECONFIG=" + kubeconfig);
+  return support::RunProgram(*path, name, arguments, mode, kubeconfig.empty() ? "" : "KUBECONFIG=" + kubeconfig,
+                             input);
 }
 
 }  // namespace
@@ -36,6 +38,10 @@ CommandResult RunCommandStdout(const std::string& name, const std::vector<std::s
 
 Status RunCommandWithOutput(const std::string& name, const std::vector<std::string>& arguments) {
   return run(name, arguments, OutputMode::kPassThrough).status;
+}
+
+Status RunCommandWithInput(const std::string& name, const std::vector<std::string>& arguments, int input) {
+  return run(name, arguments, OutputMode::kPassThrough, input).status;
 }
 
 Status RunCommandDiscardingStderr(const std::string& name, const std::vector<std::string>& arguments) {

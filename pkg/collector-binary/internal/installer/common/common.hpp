@@ -27,6 +27,9 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 CommandResult RunCommandStdout(const std::string& name, const std::vector<std::string>& arguments);
 // Same, with the child's output streams connected to ours.
 Status RunCommandWithOutput(const std::string& name, const std::vector<std::string>& arguments);
+// Same as RunCommandWithOutput, with the child reading `input` (an open
+// descriptor) as its standard input.
+Status RunCommandWithInput(const std::string& name, const std::vector<std::string>& arguments, int input);
 // Same, but the child's standard error goes to the null device.
 Status RunCommandDiscardingStderr(const std::string& name, const std::vector<std::string>& arguments);
 

@@ -119,16 +119,20 @@ Result<std::string> finishSha256(EVP_MD_CTX* context) {
 
 Result<std::string> FileSha256Hex(const std::string& path) {
   TRY_ASSIGN(const support::FileDescriptor file, support::OpenFile(path, O_RDONLY));
+  return DescriptorSha256Hex(file.Get(), path);
+}
+
+Result<std::string> DescriptorSha256Hex(int fd, std::string_view name) {
   // The archive is read once, front to back; tell the kernel so it can read
   // ahead and need not keep the pages.
-  (void)::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   TRY_ASSIGN(const auto context, newSha256());
   std::array<unsigned char, kChunkSize> chunk;
   for (;;) {
-    const ssize_t got = ::read(file.Get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
+      return std::unexpected(PathError("read", name, errno));
     }
     if (got == 0) break;
     if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) {

@@ -131,6 +131,8 @@ Result<std::string> ExpectedCollectorDigest(std::string_view table, std::string_
 // SHA-256 of a file's bytes as 64 lower-case hex digits. The file is read in
 // fixed-size chunks, so memory use does not depend on the file's size.
 Result<std::string> FileSha256Hex(const std::string& path);
+// The same for what an open descriptor reads from where it stands to its end.
+Result<std::string> DescriptorSha256Hex(int fd, std::string_view name);
 // The same for bytes in memory.
 Result<std::string> TextSha256Hex(std::string_view text);
 

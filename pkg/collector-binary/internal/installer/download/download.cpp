@@ -2,6 +2,7 @@
 // the digest table compiled into this build, and install the one program it
 // holds.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "installer/download/release.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::installer {
@@ -119,13 +121,25 @@ void removeStaleDownloads(const std::string& parent) {
   ::closedir(listing);
 }
 
-Status verifyArchive(const std::string& archive, const std::string& version, const std::string& architecture) {
-  TRY_ASSIGN(const std::string actual, FileSha256Hex(archive), "failed to compute archive digest");
+// The archive curl wrote, opened once: the digest is taken of this open
+// file and tar reads the same open file, so no rename or swap between the
+// check and the extraction can change what is extracted.
+Result<support::FileDescriptor> openArchive(const std::string& archive) {
+  TRY_ASSIGN(support::FileDescriptor file, support::OpenFile(archive, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (::fstat(file.Get(), &status) != 0) return std::unexpected(PathError("stat", archive, errno));
+  if (!S_ISREG(status.st_mode) || status.st_uid != 0) return Fail(archive + " is not the file curl wrote");
+  return file;
+}
+
+Status verifyArchive(int archive, const std::string& name, const std::string& version, const std::string& architecture) {
+  TRY_ASSIGN(const std::string actual, DescriptorSha256Hex(archive, name), "failed to compute archive digest");
   TRY_ASSIGN(const std::string expected, ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture));
   if (actual != expected) {
     return Fail("digest mismatch for " + CollectorArchiveName(version, architecture) + ": expected sha256 " + expected +
                 ", got " + actual);
   }
+  if (::lseek(archive, 0, SEEK_SET) != 0) return std::unexpected(PathError("seek", name, errno));
   return {};
 }
 
@@ -145,13 +159,18 @@ Status SystemdInstaller::downloadBinary(const std::string& architecture) {
   const std::string archive = JoinPath({temp_dir.Path(), kArchiveName});
   TRY(RunCommandWithOutput("curl", {"-fsSL", "-o", archive, url}), "failed to download");
 
+  TRY_ASSIGN(const support::FileDescriptor archive_file, openArchive(archive), "failed to open the archive");
   // Nothing under the install directory is touched before this check passes.
-  TRY(verifyArchive(archive, version, architecture));
+  TRY(verifyArchive(archive_file.Get(), archive, version, architecture));
 
   console::Out("Installing binary...");
   const std::string bin_dir = JoinPath({config_.InstallDir, "bin"});
   TRY(MakeDirectories(bin_dir, 0755), "failed to create bin dir");
-  TRY(RunCommandWithOutput("tar", {"-xzf", archive, "-C", bin_dir, kProgramName}), "failed to extract");
+  // The archive's own owner is not root's business here: as root, tar would
+  // give the program the uid the release was packed with, an account this
+  // host may have.
+  TRY(RunCommandWithInput("tar", {"-xzf", "-", "--no-same-owner", "-C", bin_dir, kProgramName}, archive_file.Get()),
+      "failed to extract");
 
   const std::string program = JoinPath({bin_dir, kProgramName});
   {

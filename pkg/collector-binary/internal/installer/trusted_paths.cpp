@@ -1,0 +1,151 @@
+#include "installer/trusted_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/common/common.hpp"
+#include "installer/common/state_directory.hpp"
+#include "installer/entity/entity.hpp"
+#include "installer/services/service_record.hpp"
+#include "installer/services/units.hpp"
+#include "support/child_environment.hpp"
+#include "support/console.hpp"
+#include "support/safe_path.hpp"
+
+extern char** environ;
+
+namespace orvane::installer {
+namespace {
+
+using support::PathKind;
+using support::PathRule;
+
+constexpr const char* kServiceAccount = "otel";
+constexpr const char* kProcessLogDir = "/var/log/otel-collector";
+constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
+
+struct TrustedInput {
+  std::string what;
+  std::string path;
+  PathRule rule;
+};
+
+const PathRule kDirectory{};
+const PathRule kFile{.kind = PathKind::kFile};
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string temporaryDirectory() {
+  const std::string tmpdir = environmentValue("TMPDIR");
+  return tmpdir.empty() ? "/tmp" : tmpdir;
+}
+
+// Files written whole through a temporary that gets its owner and bits
+// from us (the environment file, the entity ID, the account record) may be
+// anyone's now: they are replaced, never written into. The others keep the
+// owner and mode of the file they replace (an administrator's chmod of the
+// configuration stays), or are extracted over it, so they must be root's
+// alone already.
+std::vector<TrustedInput> trustedInputs(const Config& config) {
+  const std::string install = config.InstallDir;
+  const std::string conf = config.ConfigDir;
+  const std::string units = kSystemdUnitDir;
+  // The service account owns its data directory; any other owner there
+  // could hand the deployer a directory of its own.
+  const PathRule data_directory{.also_owned_by = support::AccountUid(kServiceAccount)};
+  std::vector<TrustedInput> inputs = {
+      {"the install directory", install, kDirectory},
+      {"the bin directory", JoinPath({install, "bin"}), kDirectory},
+      {"the collector program", JoinPath({install, "bin", "otelcol-contrib"}), kFile},
+      {"the metrics server script", JoinPath({install, "custom-metrics-server.sh"}), kFile},
+      {"the process logger script", JoinPath({install, "process-metrics-logger.sh"}), kFile},
+      {"the configuration directory", conf, kDirectory},
+      {"the configuration document", JoinPath({conf, "config.yaml"}), kFile},
+      {"the data directory", kDataDir, data_directory},
+      {"the unit directory", units, kDirectory},
+      {"the unit directory's wants", units + "/multi-user.target.wants", kDirectory},
+      {"the collector unit", units + "/otel-collector.service", kFile},
+      {"the metrics server unit", units + "/otel-custom-metrics.service", kFile},
+      {"the process logger unit", units + "/otel-process-metrics.service", kFile},
+      // The download directory is made inside it, root's alone.
+      {"the temporary directory (TMPDIR)", temporaryDirectory(), PathRule{.must_exist = true, .sticky_ok = true}},
+  };
+  // The deployer's own TLS library reads the trust store SSL_CERT_* name,
+  // and the host's curl is given these too.
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    if (const std::string file = environmentValue(name); !file.empty()) inputs.push_back({name, file, kFile});
+  }
+  if (const std::string directory = environmentValue("SSL_CERT_DIR"); !directory.empty()) {
+    inputs.push_back({"SSL_CERT_DIR", directory, kDirectory});
+  }
+  // kubectl reads it as root when the cluster name comes from it.
+  if (config.ClusterName.empty()) inputs.push_back({"the cluster administrator's kubeconfig", kAdminKubeconfig, kFile});
+  return inputs;
+}
+
+// The deployer's own directories for what decides its next steps (the
+// state directory, the services' start records) are made root's alone again
+// by the stages that use them, through a descriptor that follows no link,
+// and their content counts for nothing until then. What holds them must
+// pass the rule, and no link may stand in their place.
+Status checkOwnDirectory(const std::string& directory) {
+  const std::string parent = directory.substr(0, directory.rfind('/'));
+  if (const auto checked = support::CheckTrustedPath(parent, kDirectory); !checked) return std::unexpected(checked.error());
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return Fail(directory + " is a link (it must be the directory this tool makes)");
+  }
+  return {};
+}
+
+// The process log directory sits in /var/log, which some distributions let
+// a log group write (Ubuntu: syslog). The deployer only makes it and gives
+// it to root without following a link (the logger appends to its file the
+// same way); what stands there now must already be root's alone.
+Status checkProcessLogDirectory() {
+  struct stat status {};
+  if (::lstat(kProcessLogDir, &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(PathError("stat", kProcessLogDir, errno));
+  }
+  const std::string rule = " (it must be a directory of root's that no other account can write)";
+  if (!S_ISDIR(status.st_mode)) return Fail(std::string(kProcessLogDir) + " is not a directory" + rule);
+  if (status.st_uid != 0) {
+    return Fail(std::string(kProcessLogDir) + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
+  }
+  if ((status.st_mode & 022) != 0) return Fail(std::string(kProcessLogDir) + " is writable by others" + rule);
+  return {};
+}
+
+}  // namespace
+
+void UseTrustedChildEnvironment() {
+  support::ChildEnvironment environment = support::BuildChildEnvironment(environ);
+  for (const std::string& left_out : environment.left_out) {
+    console::Out("Warning: PATH directory " + left_out.substr(0, left_out.find(": ")) +
+                 " is left out of the program search: " + left_out.substr(left_out.find(": ") + 2));
+  }
+  support::UseChildEnvironment(std::move(environment));
+}
+
+Status CheckTrustedPaths(const Config& config) {
+  for (const TrustedInput& input : trustedInputs(config)) {
+    if (const auto checked = support::CheckTrustedPath(input.path, input.rule); !checked) {
+      return Fail(input.what + " " + input.path, checked.error());
+    }
+  }
+  TRY(checkOwnDirectory(kStateDir), "the state directory " + std::string(kStateDir));
+  TRY(checkOwnDirectory(kStartRecordDir), "the start records " + std::string(kStartRecordDir));
+  TRY(checkProcessLogDirectory(), "the process log directory");
+  return {};
+}
+
+}  // namespace orvane::installer
