@@ -95,15 +95,29 @@ Creating service user..." ]
   no_temp_dir_left
 }
 
-@test "a build without a digest for the archive does not install it" {
+# The whole host as the runs see it: every path the sandbox holds, what the
+# fake tools were asked and what the release double was asked for.
+host_state() {
+  (cd "$SANDBOX/upper" && find . -printf '%p %y %m %s\n' | sort)
+  cat "$SANDBOX/calls.log"
+  requests
+}
+
+# The table is compiled in: a build that does not trust this architecture's
+# archive of the version it installs knows so before it changes anything.
+@test "a build without a digest for the archive refuses before the host changes, with the download stage's message" {
   serve_release
   seed_previous_install
+  run_agent --version
+  before=$(host_state)
   run --separate-stderr in_sandbox "$ORVANE_OTHER_VERSION_BIN" --gateway gateway.test:4318 --ou ops
   [ "$status" -eq 1 ]
-  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: no trusted digest for $RELEASE_ARCHIVE in this build's digest table (a maintainer adds it with dev/update-digests $RELEASE_VERSION and rebuilds)" ]
-  [ "$(lines_from 'Downloading OpenTelemetry Collector...')" = "Downloading OpenTelemetry Collector..." ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to check the collector download: no trusted digest for $RELEASE_ARCHIVE in this build's digest table (a maintainer adds it with dev/update-digests $RELEASE_VERSION and rebuilds)" ]
+  # The banner, and nothing after it: no entity ID, no download.
+  [ "$(printf '%s\n' "$output" | sed -n 3p)" = "" ]
+  [ "$(printf '%s\n' "$output" | wc -l)" -eq 2 ]
+  diff <(echo "$before") <(host_state)
   previous_install_untouched
-  no_temp_dir_left
 }
 
 @test "with the shipped digest table, this architecture's archive is checked against its entry, or refused while the entry is missing" {
@@ -123,10 +137,17 @@ Creating service user..." ]
     [ -n "$trusted" ]  # the shipped table trusts the release for some architecture
     reason="no trusted digest for $RELEASE_ARCHIVE: this build trusts collector $RELEASE_VERSION for $trusted only; the digest for $RELEASE_ARCH is missing from this build (a maintainer adds it with dev/update-digests $RELEASE_VERSION and rebuilds)"
   fi
-  [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: $reason" ]
-  # Downloaded once, checked, and not installed.
-  [ "$(release_requests)" = "$RELEASE_PATH" ]
-  [[ "$output" != *"Installing binary..."* ]]
+  if [ -n "$entry" ]; then
+    [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to download binary: $reason" ]
+    # Downloaded once, checked, and not installed.
+    [ "$(release_requests)" = "$RELEASE_PATH" ]
+    [[ "$output" != *"Installing binary..."* ]]
+  else
+    # Refused before the host changes: nothing is downloaded.
+    [ "$(last_stderr_line)" = "[ERROR] Deployment failed: failed to check the collector download: $reason" ]
+    [ -z "$(release_requests)" ]
+    [[ "$output" != *"Downloading OpenTelemetry Collector..."* ]]
+  fi
   previous_install_untouched
   no_temp_dir_left
 }
@@ -205,6 +226,19 @@ Creating service user..." ]
   [ "$(wc -l <"$SANDBOX/temp-dirs")" -eq 2 ]
   [ "$(grep -cvE '^/tmp/otel-download-[0-9]+ 700$' "$SANDBOX/temp-dirs")" -eq 0 ]
   [ ! -s "$SANDBOX/temp-dirs-left" ]
+}
+
+@test "no room for the archive in TMPDIR: the same chain of causes, then one line of what to do" {
+  head -c 1048576 /dev/urandom >"$SANDBOX/large.tar.gz"
+  serve_release "$SANDBOX/large.tar.gz"
+  # The runs' TMPDIR holds less than the archive.
+  run --separate-stderr in_sandbox bash -c 'mount -t tmpfs -o size=256k tmpfs "$TMPDIR" && exec "$@"' _ \
+    "$ORVANE_BIN" --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == *"curl: (23) "* ]]
+  [ "$(printf '%s\n' "$stderr" | tail -n 2)" = "[ERROR] Deployment failed: failed to download binary: failed to download: exit status 23
+[HINT] the file system of TMPDIR ($SANDBOX/tmp) has no room for the collector archive: free space there, or set TMPDIR to a directory with room, and run the deployer again" ]
+  [ ! -e "$(host_path /opt/otel-collector)" ]
 }
 
 @test "a file at the bin directory's path is refused before anything is downloaded" {

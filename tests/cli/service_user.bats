@@ -140,6 +140,17 @@ chown otel:otel /var/lib/ovn-collector-agent" ]
 useradd --system --no-create-home --shell /bin/false otel" ]
 }
 
+@test "useradd on a read-only /etc: the same chain of causes, then one line of what to do" {
+  account_missing
+  rm "$SANDBOX/fakebin/useradd"   # the host's own useradd, on the runs' /etc made read-only
+  run --separate-stderr in_sandbox bash -c 'mount -o remount,ro /etc && exec "$@"' _ \
+    "$ORVANE_BIN" --gateway gateway.test:4318 --ou ops
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == *"useradd: cannot lock /etc/passwd"* ]]
+  [ "$(printf '%s\n' "$stderr" | tail -n 2)" = "[ERROR] Deployment failed: failed to create service user: failed to create user: exit status 1
+[HINT] /etc is on a read-only file system, so useradd cannot add the otel account: make /etc writable, or put the otel system account into the host's image, and run the deployer again" ]
+}
+
 @test "a failing chown of the data directory ends the stage" {
   account_missing
   known_groups systemd-journal

@@ -25,6 +25,7 @@ actions() { calls systemctl | grep -v '^systemctl show' || true; }
         "systemctl enable otel-process-metrics" "systemctl start otel-process-metrics" \
         "systemctl enable otel-collector" "systemctl start otel-collector" \
         "systemctl is-active otel-collector" \
+        "systemctl is-active otel-custom-metrics" "systemctl is-active otel-process-metrics" \
         "systemctl status otel-collector --no-pager") <(actions)
   # Everything else asked of systemctl only reads.
   if calls systemctl | grep '^systemctl show' | grep -vqE '^systemctl show --property=[A-Za-z,\\]+ otel-[a-z-]+$'; then false; fi
@@ -39,7 +40,7 @@ actions() { calls systemctl | grep -v '^systemctl show' || true; }
   # Fixed pauses: 3 s before the state query, 5 s before the health check.
   [ "$(cat "$SANDBOX/pauses.log")" = "$(printf 'pause 3\npause 5')" ]
   # The probe: one GET through timeout and curl, the gateway inside one URL.
-  [ "$(calls timeout)" = "timeout 5 curl -s -f -o /dev/null -w %\\{http_code\\} https://gw.example:4318/v1/metrics" ]
+  [ "$(calls timeout)" = "timeout 5 $(command -v curl) -s -f -o /dev/null -w %\\{http_code\\} https://gw.example:4318/v1/metrics" ]
 
   # The closing lines, in order, ending with the report.
   tail=$(printf '%s\n' "${out[@]}" | sed -n '/^Setting up systemd service/,$p')
@@ -99,14 +100,15 @@ TEXT
   # that gets here.
   run_agent --gateway '[2001:db8::7]:4318' --ou ou
   [ "$status" -eq 0 ]
-  [ "$(calls timeout)" = "$(printf 'timeout 5 curl -s -f -o /dev/null -w %%\\{http_code\\} %q' 'https://[2001:db8::7]:4318/v1/metrics')" ]
+  [ "$(calls timeout)" = "$(printf 'timeout 5 %s -s -f -o /dev/null -w %%\\{http_code\\} %q' "$(command -v curl)" 'https://[2001:db8::7]:4318/v1/metrics')" ]
 }
 
 @test "is-active answers other than exactly active and a line feed fail verification" {
   for answer in 'printf "activating\n"' 'printf "inactive\n"; exit 3' 'printf "failed\n"; exit 3' \
                 'printf active' 'printf "active\nactive\n"' 'printf "active \n"' 'printf "active\n"; exit 1' \
                 'printf "Active\n"'; do
-    fake_tool systemctl "case \$1 in is-active) $answer ;; status) echo '● otel-collector.service - status shown' ;; esac"
+    fake_tool systemctl "case \"\$1 \$2\" in 'is-active otel-collector') $answer ;; is-active*) echo active ;;
+status*) echo '● otel-collector.service - status shown' ;; esac"
     run_agent --gateway gw --ou ou
     split_output
     [ "$status" -eq 1 ]
@@ -115,6 +117,94 @@ TEXT
     [ "${out[-1]}" = "● otel-collector.service - status shown" ]
     if printf '%s\n' "${out[@]}" | grep -q 'Testing connectivity'; then false; fi
   done
+}
+
+# companions ANSWER ANSWER: systemctl is-active answers for the custom and
+# the process metrics services (shell text), and "active" for the collector
+# unless COLLECTOR says otherwise.
+companions() {
+  fake_tool systemctl "case \"\$1 \$2\" in
+  'is-active otel-collector') ${COLLECTOR:-echo active} ;;
+  'is-active otel-custom-metrics') $1 ;;
+  'is-active otel-process-metrics') $2 ;;
+  status*) echo '● otel-collector.service - status shown' ;;
+esac; exit 0"
+}
+
+@test "a companion service that is not active after the pause gets a warning naming it; the collector alone decides the status" {
+  local metrics='Warning: otel-custom-metrics is not active (activating); see why with: journalctl -u otel-custom-metrics'
+  local logger='Warning: otel-process-metrics is not active (failed); see why with: journalctl -u otel-process-metrics'
+  # Restarting after a failure (the metrics server without netcat), failed
+  # for good: one line each, after the collector's verdict.
+  companions 'echo activating; exit 3' 'echo failed; exit 3'
+  run_agent --gateway gw --ou ou
+  split_output
+  [ "$status" -eq 0 ]
+  [ "$(printf '%s\n' "${out[@]}" | sed -n '/^Verifying systemd installation/,/^Testing connectivity/p')" = "Verifying systemd installation...
+Service is running
+$metrics
+$logger
+Warning: Health check endpoint not responding yet (may need more time)
+Testing connectivity to gateway collector..." ]
+  [ "${out[-1]}" = "[INFO] Logging agent deployed successfully!" ]
+
+  # A query that gives no answer is no "active" either; a companion that is
+  # active gets no line.
+  companions 'echo active' 'exit 1'
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(printf '%s\n' "$output" | grep '^Warning: otel-')" = "Warning: otel-process-metrics is not active; see why with: journalctl -u otel-process-metrics" ]
+
+  # With a collector that is not active, the warnings come after its status.
+  COLLECTOR='echo failed; exit 3' companions 'echo failed; exit 3' 'echo active'
+  run_agent --gateway gw --ou ou
+  split_output
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to verify installation: service is not active" ]
+  [ "$(printf '%s\n' "${out[@]: -3}")" = "Service failed to start
+● otel-collector.service - status shown
+Warning: otel-custom-metrics is not active (failed); see why with: journalctl -u otel-custom-metrics" ]
+}
+
+@test "Ctrl-C during verification, the health check or the probe says the run was interrupted, and nothing about the services" {
+  # Each cell: the program that gets Ctrl-C; the fake, which answers as on
+  # a healthy host, then sends it; the last line the run prints.
+  local programs=(systemctl curl timeout) fakes=() last_lines=()
+  fakes[0]="[ \"\$1\" = is-active ] && echo active; [ \"\$*\" = 'is-active otel-collector' ] && kill -INT \$PPID; exit 0"
+  last_lines[0]='Verifying systemd installation...'
+  fakes[1]="[ \"\$*\" = '-sf http://localhost:13133/' ] || exec /usr/bin/curl \"\$@\"; echo '{\"status\":\"Server available\"}'; kill -INT \$PPID"
+  last_lines[1]='{"status":"Server available"}'
+  fakes[2]="printf 200; kill -INT \$PPID"
+  last_lines[2]='200'
+  local cell
+  for cell in 0 1 2; do
+    rm -f "$SANDBOX/fakebin/curl"
+    prepare_deployment
+    fake_tool "${programs[cell]}" "${fakes[cell]}"
+    run_agent --gateway gw --ou ou
+    split_output
+    echo "cell ${programs[cell]}: $output"
+    [ "$status" -eq 1 ]
+    [ "$stderr" = "[ERROR] Deployment failed: interrupted by signal 2" ]
+    [ "${out[-1]}" = "${last_lines[cell]}" ]
+  done
+}
+
+@test "a host whose init is not systemd is refused before the host changes, with what to do" {
+  without_systemd
+  # The systemctl of such a host, as it answers there.
+  fake_tool systemctl 'echo "System has not been booted with systemd as init system (PID 1). Can'"'"'t operate." >&2; exit 1'
+  fake_tool id 'exit 1'   # a first run: nothing of ours on the host yet
+  run_agent --version
+  before=$(cd "$SANDBOX/upper" && find . -printf '%p %y %m %s\n' | sort)
+  run_agent --gateway gw --ou ou --token tok
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: systemd is not running on this host (no /run/systemd/system): the deployer installs systemd services, so run it on a host booted with systemd as its init system" ]
+  # Nothing but the banner, and nothing changed or run.
+  [ "$output" = "$(printf '[INFO] Orvane Logging Agent v%s\n%s\n' "$(in_sandbox "$ORVANE_BIN" --version | sed 's/.* v//')" "$(printf '=%.0s' {1..50})")" ]
+  diff <(echo "$before") <(cd "$SANDBOX/upper" && find . -printf '%p %y %m %s\n' | sort)
+  [ "$(cat "$SANDBOX/calls.log")" = "" ]
+  [ -z "$(requests)" ]
 }
 
 @test "a missing unit directory fails before systemctl is asked to act" {

@@ -39,8 +39,38 @@ echo "{\"status\":\"Server available\",\"upSince\":\"2026-12-16T00:00:00Z\",\"up
   fake_tool timeout 'printf 200; touch "$SANDBOX/done.probe"'
 }
 
+# undrained CELL...: each cell is SIGNAL:WHERE:STDERR. The run's standard
+# output goes into a pipe nobody reads, full from the start (WHERE "line":
+# the run waits on its own first line) or filled by the download's curl
+# (WHERE "child": the run waits passing on a program's output). SIGNAL goes
+# to the deployer alone (TERM, as an orchestrator sends it) or to its whole
+# group (INT, as Ctrl-C does). STDERR "file" keeps standard error apart,
+# "pipe" sends it into the same full pipe.
+undrained() {
+  local cell signal where stderr options
+  for cell in "$@"; do
+    IFS=: read -r signal where stderr <<<"$cell"
+    options=()
+    [ "$where" = line ] && options+=(--full)
+    [ "$stderr" = file ] && options+=(--stderr "$SANDBOX/stderr")
+    [ "$signal" = INT ] && options+=(--group)
+    rm -f "$SANDBOX/stderr"
+    # (The run ends before the verification's pauses: no preload to skip them.)
+    run in_sandbox /usr/bin/python3 "$HARNESS_DIR/undrained-console.py" "${options[@]}" "$signal" \
+      "$ORVANE_BIN" --gateway gw --ou ou
+    echo "cell $cell: $output"
+    [ "$output" = "exit 1" ]
+    if [ "$stderr" = file ]; then
+      [ "$(cat "$SANDBOX/stderr")" = "[ERROR] Deployment failed: interrupted by signal $( [ "$signal" = TERM ] && echo 15 || echo 2)" ]
+    fi
+    # The download's curl was stopped too.
+    run pgrep -fx "curl-of-$SANDBOX 617"
+    [ "$status" -eq 1 ]
+  done
+}
+
 marks() { find "$SANDBOX" -maxdepth 1 -name 'done.*' -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
-ALL_MARKS="done.health done.probe done.systemctl.daemon-reload. done.systemctl.enable.otel-collector done.systemctl.enable.otel-custom-metrics done.systemctl.enable.otel-process-metrics done.systemctl.is-active.otel-collector done.systemctl.start.otel-collector done.systemctl.start.otel-custom-metrics done.systemctl.start.otel-process-metrics done.systemctl.status.otel-collector "
+ALL_MARKS="done.health done.probe done.systemctl.daemon-reload. done.systemctl.enable.otel-collector done.systemctl.enable.otel-custom-metrics done.systemctl.enable.otel-process-metrics done.systemctl.is-active.otel-collector done.systemctl.is-active.otel-custom-metrics done.systemctl.is-active.otel-process-metrics done.systemctl.start.otel-collector done.systemctl.start.otel-custom-metrics done.systemctl.start.otel-process-metrics done.systemctl.status.otel-collector "
 
 @test "a first deployment piped into head: every program runs to its end and the run succeeds" {
   talkative_tools
@@ -97,4 +127,11 @@ ALL_MARKS="done.health done.probe done.systemctl.daemon-reload. done.systemctl.e
   run pgrep -f '^sleep 617$'
   [ "$status" -eq 1 ]
   if grep -qE '^(chown otel|systemctl)' "$SANDBOX/calls.log"; then false; fi
+}
+
+@test "SIGTERM and Ctrl-C end a run whose console nobody drains, whether it writes its own line or a program's output" {
+  # The download's curl writes more than the console pipe holds, then would
+  # go on for ten minutes (under a name no other test's process has).
+  fake_tool curl "head -c 300000 /dev/zero | tr '\\0' x; exec -a $(printf %q "curl-of-$SANDBOX") sleep 617"
+  undrained TERM:line:file INT:line:file TERM:child:file INT:child:file TERM:line:pipe
 }

@@ -1,6 +1,7 @@
 // The command runner, the kubeconfig search and the file helpers, with real
 // children and real files.
 #include "installer/common/common.hpp"
+#include "installer/common/failure_hints.hpp"
 #include "installer/common/kubeconfig.hpp"
 
 #include <fcntl.h>
@@ -364,4 +365,20 @@ TEST(JoinPath, JoinsAndCleans) {
   EXPECT_EQ(JoinPath({"/etc/otel-collector/", "config.yaml"}), "/etc/otel-collector/config.yaml");
   EXPECT_EQ(JoinPath({"/a//b/", "./c/../d"}), "/a/b/d");
   EXPECT_EQ(JoinPath({"", "x"}), "x");
+}
+
+// The hints themselves, on a full TMPDIR and a read-only /etc, are the
+// command tier's (they need a private mount namespace); here, the outcomes
+// that must pass unchanged.
+TEST(FailureHints, OnlyAKnownCauseGetsAHint) {
+  using orvane::installer::ExplainDownloadFailure;
+  using orvane::installer::ExplainUseraddFailure;
+  EXPECT_TRUE(ExplainDownloadFailure({}, "/tmp"));
+  EXPECT_TRUE(ExplainUseraddFailure({}));
+  // Another curl failure, and a write failure where there is room.
+  const std::string room = ::testing::TempDir();
+  EXPECT_EQ(ExplainDownloadFailure(orvane::Fail("exit status 22"), room).error().Hint(), "");
+  const orvane::Status written = ExplainDownloadFailure(orvane::Fail("exit status 23"), room);
+  EXPECT_EQ(written.error().Message(), "exit status 23");
+  EXPECT_EQ(written.error().Hint(), "");
 }

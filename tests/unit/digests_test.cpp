@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "installer/common/common.hpp"
+#include "installer/common/run_config.hpp"
 #include "installer/download/collector_digests.hpp"
 #include "installer/download/release.hpp"
 
@@ -26,6 +28,12 @@ std::string digestLine(std::string_view digest, std::string_view name) {
 static_assert(
     CheckDigestTable("# c\n\n6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb  a.tar.gz\n").ok);
 static_assert(CheckDigestTable("6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb a.tar.gz").line == 1);
+
+// Configuring a build warns when its table has no row for the archive it
+// installs; that check spells the name in CMake, and must spell the same one.
+TEST(CollectorArchiveName, IsTheNameConfiguringLooksForInTheTable) {
+  EXPECT_EQ(CollectorArchiveName(kCollectorVersion, DetectArchitecture().value()), ORVANE_CONFIGURED_COLLECTOR_ARCHIVE);
+}
 
 TEST(CheckDigestTable, AcceptsAndRejectsByLine) {
   struct Case {

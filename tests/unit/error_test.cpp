@@ -66,3 +66,18 @@ TEST(Try, ErrorGoesUpUnchangedOrWrappedWithItsCauseKept) {
   ASSERT_NE(counted.Cause(), nullptr);
   EXPECT_EQ(counted.Cause()->Cause(), nullptr);
 }
+
+TEST(Hint, RidesWithItsErrorWithoutChangingAnyMessage) {
+  const Error bare("exit status 23");
+  EXPECT_EQ(bare.Hint(), "");
+
+  Error hinted = Error("exit status 23").WithHint("free space in TMPDIR");
+  const Error chain("failed to download binary", Error("failed to download", std::move(hinted)));
+  EXPECT_EQ(chain.Message(), "failed to download binary: failed to download: exit status 23");
+  EXPECT_EQ(chain.Hint(), "free space in TMPDIR");
+
+  // The outermost hint is the one given: the context that knows more.
+  const Error outer = Error("failed to create service user", chain).WithHint("the account stage's hint");
+  EXPECT_EQ(outer.Message(), "failed to create service user: " + chain.Message());
+  EXPECT_EQ(outer.Hint(), "the account stage's hint");
+}

@@ -18,7 +18,9 @@ HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 harness_setup() {
   SANDBOX=$BATS_TEST_TMPDIR/sandbox
-  mkdir -p "$SANDBOX/upper" "$SANDBOX/fakebin" "$SANDBOX/tmp" "$SANDBOX/run"
+  # The runs' /run: a host booted with systemd has /run/systemd/system (what
+  # sd_booted() looks for); without_systemd takes it away.
+  mkdir -p "$SANDBOX/upper" "$SANDBOX/fakebin" "$SANDBOX/tmp" "$SANDBOX/run/systemd/system"
   : >"$SANDBOX/calls.log"
   : >"$SANDBOX/services"
   export SANDBOX
@@ -37,6 +39,10 @@ hide_path() {
   rm -rf "$target"
   mknod "$target" c 0 0
 }
+
+# without_systemd: later runs are on a host whose init is not systemd (a
+# container that runs a shell as its first process): no /run/systemd/system.
+without_systemd() { rm -rf "$SANDBOX/run/systemd"; }
 
 # seed_file PATH CONTENT [MODE]: a file that exists at PATH during runs.
 seed_file() {

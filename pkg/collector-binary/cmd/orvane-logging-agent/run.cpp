@@ -116,6 +116,9 @@ int Main(int argc, char** argv) {
   }
   if (!deployed) {
     console::Err("[ERROR] Deployment failed: " + deployed.error().Message());
+    // What to do, when the stage knew the cause: a line of its own, so the
+    // error line stays the chain of causes alone.
+    if (const std::string& hint = deployed.error().Hint(); !hint.empty()) console::Err("[HINT] " + hint);
     return 1;
   }
   console::Out("[INFO] Logging agent deployed successfully!");

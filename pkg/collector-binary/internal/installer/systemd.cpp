@@ -2,7 +2,9 @@
 
 #include "installer/common/common.hpp"
 #include "installer/configuration/environment_values.hpp"
+#include "installer/download/trusted_digest.hpp"
 #include "installer/entity/entity.hpp"
+#include "installer/services/init_system.hpp"
 #include "installer/trusted_paths.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"
@@ -38,6 +40,8 @@ Status SystemdInstaller::CheckBeforeChanges() {
   // A value the environment file cannot carry would stop the run at the
   // configuration stage; refused here, it leaves the host as it was.
   TRY(CheckCommandLineValues(config_), "failed to check options");
+  TRY(CheckSystemdRunning());
+  TRY(CheckTrustedDigest(config_.CollectorVersion), "failed to check the collector download");
   // Before any host program runs: none gets our caller's environment.
   UseTrustedChildEnvironment();
   TRY(CheckTrustedPaths(config_), "failed to check paths");
@@ -46,6 +50,7 @@ Status SystemdInstaller::CheckBeforeChanges() {
 
 Status SystemdInstaller::Deploy() {
   TRY(CheckBeforeChanges());
+  TRY(notInterrupted());
   const bool state_file_existed = FileExists(kEntityIDFile);
   TRY_ASSIGN(const std::string entity_id, GetOrCreateEntityID(), "failed to get/create entity ID");
   printSummary(config_, entity_id, state_file_existed);

@@ -3,6 +3,11 @@
 // context in front ("failed to download: exit status 22") and keeps the cause,
 // so the entry can print the whole chain in one line and a caller can still
 // look at the cause on its own.
+//
+// An error may also carry a hint: one line of what to do, for a failure whose
+// cause is known ("/etc is on a read-only file system..."). The hint is never
+// part of the message, so the chain of causes reads the same with or without
+// one, and it stays with its error when later context wraps it.
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,9 +27,22 @@ class Error {
   // The wrapped error, or nullptr for an error that wraps nothing.
   const Error* Cause() const noexcept { return cause_.get(); }
 
+  // The same error, with `hint` as its line of what to do.
+  Error WithHint(std::string hint) && {
+    hint_ = std::move(hint);
+    return std::move(*this);
+  }
+  // The hint of this error or, without one, of the nearest cause that has
+  // one; empty when none has.
+  const std::string& Hint() const noexcept {
+    if (!hint_.empty() || !cause_) return hint_;
+    return cause_->Hint();
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::string hint_;
 };
 
 using Status = std::expected<void, Error>;

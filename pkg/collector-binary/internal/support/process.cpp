@@ -248,14 +248,15 @@ class ChildEndWakesPoll {
 };
 
 // Takes what a stream holds: into `captured`, or onto our own descriptor.
-// What our console cannot take (closed, a pipe whose reader left) is
-// dropped, and the child goes on writing into our pipe as if nothing
-// happened: our console never decides how a child ends.
+// What our console cannot take (closed, a pipe whose reader left, or full
+// once the run is asked to end) is dropped, and the child goes on writing
+// into our pipe as if nothing happened: our console never decides how a
+// child ends, nor keeps an interrupted run from stopping it.
 void deliver(int stream, std::string_view chunk, bool capture, std::string& captured) {
   if (capture) {
     captured.append(chunk);
   } else {
-    (void)WriteAll(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, chunk, "console");
+    console::Pass(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, chunk);
   }
 }
 

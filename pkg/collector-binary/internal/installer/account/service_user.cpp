@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "installer/common/common.hpp"
+#include "installer/common/failure_hints.hpp"
 #include "installer/common/state_directory.hpp"
 #include "installer/entity/entity.hpp"
 #include "installer/systemd.hpp"
@@ -140,8 +141,8 @@ Status SystemdInstaller::createServiceUser() {
   // the removal's to delete). A record of an account that is gone is
   // replaced by this one.
   TRY(RecordAccount(kServiceUser, std::nullopt), "failed to record the account");
-  if (Status created =
-          RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser});
+  if (Status created = ExplainUseraddFailure(
+          RunCommandWithOutput("useradd", {"--system", "--no-create-home", "--shell", "/bin/false", kServiceUser}));
       !created) {
     ForgetAccount();
     return Fail("failed to create user", created.error());

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "installer/common/common.hpp"
+#include "installer/common/failure_hints.hpp"
 #include "installer/download/collector_digests.hpp"
 #include "installer/download/release.hpp"
 #include "installer/systemd.hpp"
@@ -157,7 +158,8 @@ Status SystemdInstaller::downloadBinary(const std::string& architecture) {
   TRY_ASSIGN(const TempDir temp_dir, TempDir::Create(), "failed to create temp dir");
 
   const std::string archive = JoinPath({temp_dir.Path(), kArchiveName});
-  TRY(RunCommandWithOutput("curl", {"-fsSL", "-o", archive, url}), "failed to download");
+  TRY(ExplainDownloadFailure(RunCommandWithOutput("curl", {"-fsSL", "-o", archive, url}), systemTempDir()),
+      "failed to download");
 
   TRY_ASSIGN(const support::FileDescriptor archive_file, openArchive(archive), "failed to open the archive");
   // Nothing under the install directory is touched before this check passes.

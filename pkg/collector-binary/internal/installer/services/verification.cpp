@@ -5,6 +5,7 @@
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/interrupt.hpp"
+#include "support/process.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::installer {
@@ -21,24 +22,60 @@ void pause(std::chrono::seconds length) {
   if (!support::PausesSkipped()) support::InterruptiblePause(static_cast<unsigned>(length.count()));
 }
 
+// Ctrl-C or SIGTERM cuts a pause short and stops the query that follows it:
+// what the query then "found" says nothing about the services, and the run
+// reports the interruption instead.
+Status notInterrupted() {
+  if (const int signal_number = support::Interrupted()) return std::unexpected(support::InterruptedError(signal_number));
+  return {};
+}
+
+// Only the exact answer "active" and its line feed counts: "activating",
+// "inactive" or any extra line is a service that is not up.
+bool isActive(const CommandResult& state) { return state.status && state.output == "active\n"; }
+
+// The companions do not decide the run's outcome, but one that is not up
+// (a metrics server restarting because netcat is missing) leaves the
+// collector without what it scrapes or tails: one line each says which, and
+// where to see why. The state is shown when systemctl named one.
+void warnAboutCompanions() {
+  for (const char* service : {"otel-custom-metrics", "otel-process-metrics"}) {
+    const CommandResult state = RunCommand("systemctl", {"is-active", service});
+    if (support::Interrupted() != 0) return;
+    if (isActive(state)) continue;
+    const std::string word = state.output.substr(0, state.output.find('\n'));
+    const bool named = !word.empty() && word.size() <= 32 &&
+                       word.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;
+    console::Out("Warning: " + std::string(service) + " is not active" + (named ? " (" + word + ")" : "") +
+                 "; see why with: journalctl -u " + service);
+  }
+}
+
 }  // namespace
 
 Status SystemdInstaller::verifyInstallation() {
   console::Out("Verifying systemd installation...");
   pause(kActivePause);
+  TRY(notInterrupted());
 
-  // Only the exact answer "active" and its line feed counts: "activating",
-  // "inactive" or any extra line is a service that is not up.
-  CommandResult state = RunCommand("systemctl", {"is-active", "otel-collector"});
-  if (!state.status || state.output != "active\n") {
+  const CommandResult state = RunCommand("systemctl", {"is-active", "otel-collector"});
+  TRY(notInterrupted());
+  const bool active = isActive(state);
+  if (!active) {
     console::Out("Service failed to start");
     (void)RunCommandWithOutput("systemctl", {"status", "otel-collector", "--no-pager"});
-    return Fail("service is not active");
+  } else {
+    console::Out("Service is running");
   }
+  warnAboutCompanions();
+  TRY(notInterrupted());
+  if (!active) return Fail("service is not active");
 
-  console::Out("Service is running");
   pause(kHealthPause);
-  if (Status healthy = RunCommandWithOutput("curl", {"-sf", "http://localhost:13133/"}); !healthy) {
+  TRY(notInterrupted());
+  const Status healthy = RunCommandWithOutput("curl", {"-sf", "http://localhost:13133/"});
+  TRY(notInterrupted());
+  if (!healthy) {
     console::Out("Warning: Health check endpoint not responding yet (may need more time)");
   } else {
     console::Out("Health check endpoint is responding");
@@ -51,8 +88,15 @@ void SystemdInstaller::checkConnectivity() {
   // The gateway value travels as part of one URL argument; no shell ever sees
   // it. Only the status code that curl writes reaches the console.
   const std::string url = "https://" + config_.Gateway + "/v1/metrics";
-  Status reached = RunCommandDiscardingStderr(
-      "timeout", {"5", "curl", "-s", "-f", "-o", "/dev/null", "-w", "%{http_code}", url});
+  // timeout runs the curl we looked up ourselves: its own lookup would take
+  // a program file that the search passes over (another account's).
+  const Result<std::string> curl = support::FindProgram("curl");
+  Status reached = curl ? RunCommandDiscardingStderr(
+                              "timeout", {"5", *curl, "-s", "-f", "-o", "/dev/null", "-w", "%{http_code}", url})
+                        : Status(std::unexpected(curl.error()));
+  // A probe cut short reached nothing or something: the run says neither,
+  // and Deploy reports the interruption.
+  if (support::Interrupted() != 0) return;
   if (reached) {
     console::Out("Gateway OTLP endpoint is reachable at https://" + config_.Gateway);
   } else {
