@@ -227,3 +227,161 @@ $ORVANE_BIN -gateway gw -ou ou -token=$stars -api-key-id key-id -api-key-secret 
   calls systemctl | grep -qxF 'systemctl start otel-collector'
   [ -s "$(host_path $STATE)" ]
 }
+
+# Every path under the overlay and the private /run with its type, mode,
+# owner, size and time, and the logged calls of the fake host tools: what a
+# run that changes nothing leaves exactly as it was.
+host_state() {
+  (cd "$SANDBOX" && find upper run -printf '%p %y %m %U:%G %s %T@\n' | sort)
+  cat "$SANDBOX/calls.log"
+}
+
+# run_agent_reading INPUT ARGS...: run_agent with INPUT on standard input.
+run_agent_reading() {
+  local input=$1 preload=()
+  shift
+  if [ -n "${ORVANE_FAST_SLEEP:-}" ]; then
+    preload=(env "LD_PRELOAD=$ORVANE_FAST_SLEEP" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  fi
+  printf '%s' "$input" >"$BATS_TEST_TMPDIR/input"
+  run --separate-stderr in_sandbox "${preload[@]}" "$ORVANE_BIN" "$@" <"$BATS_TEST_TMPDIR/input"
+}
+
+ENV_FILE=/etc/otel-collector/otel-collector.env
+
+@test "the token comes from a root-only file or standard input, and no command line of the run shows it" {
+  [ -z "${ORVANE_TEST_EMULATED:-}" ] || skip "under $ORVANE_TEST_EMULATED, /proc shows the emulator's command line"
+  # Well into the run, systemctl records the command lines of the deployer
+  # and of the process that started it.
+  fake_tool systemctl '[ "$1" = daemon-reload ] && for pid in $PPID $(awk "{print \$4}" /proc/$PPID/stat); do
+      tr "\0" " " </proc/$pid/cmdline; echo; done >>"$SANDBOX/cmdline-seen"
+    [ "$1" = is-active ] && echo active; exit 0'
+  seed_file /root/gateway.token $'tok-FILE-1\n' 0600
+  run_agent --gateway gw --ou ou --token-file /root/gateway.token
+  [ "$status" -eq 0 ]
+  grep -qxF GATEWAY_TOKEN=tok-FILE-1 "$(host_path $ENV_FILE)"
+  # Mode 0400 is root's alone too; the line feed at the end is optional.
+  seed_file /root/gateway.token 'tok-FILE-2' 0400
+  run_agent --gateway gw --ou ou --token-file=/root/gateway.token
+  [ "$status" -eq 0 ]
+  grep -qxF GATEWAY_TOKEN=tok-FILE-2 "$(host_path $ENV_FILE)"
+  run_agent_reading $'tok-STDIN-3\n' --gateway gw --ou ou --token-file -
+  [ "$status" -eq 0 ]
+  grep -qxF GATEWAY_TOKEN=tok-STDIN-3 "$(host_path $ENV_FILE)"
+  # A relative name is found from the working directory, whose way is checked too.
+  seed_file /root/gateway.token $'tok-FILE-4\n' 0600
+  run --separate-stderr in_sandbox bash -c 'cd /root && exec "$@"' _ "$ORVANE_BIN" --gateway gw --ou ou \
+    --token-file gateway.token
+  [ "$status" -eq 0 ]
+  grep -qxF GATEWAY_TOKEN=tok-FILE-4 "$(host_path $ENV_FILE)"
+  [ "$(wc -l <"$SANDBOX/cmdline-seen")" -eq 8 ]
+  run ! grep -F tok- "$SANDBOX/cmdline-seen"
+  run ! grep -F tok- "$SANDBOX/calls.log"
+}
+
+@test "a secret file that is not root's alone, or not one line, is refused before anything changes" {
+  local root=$SANDBOX/upper/root
+  mkdir -p "$root"
+  local rule="a secret file must be root's alone (a regular file owned by root, with no permission for group or others, not a symbolic link)"
+  local read_token='[ERROR] Deployment failed: failed to read --token-file: '
+  local nobody
+  nobody="$(getent passwd 65534 | cut -d: -f1) (uid 65534)"
+  # how to make /root/t | the end of the error line
+  local -a cases=(
+    "printf t >$root/t; chmod 0640 $root/t|$read_token\"/root/t\" gives group or others access (mode 0640, owner root): $rule"
+    "printf t >$root/t; chmod 0604 $root/t|$read_token\"/root/t\" gives group or others access (mode 0604, owner root): $rule"
+    "printf t >$root/t; chmod 0600 $root/t; chown 65534:0 $root/t|$read_token\"/root/t\" is owned by $nobody, not root: $rule"
+    "printf t >$root/real; chmod 0600 $root/real; ln -s /root/real $root/t|$read_token\"/root/t\" is a symbolic link (owner root (uid 0)): $rule"
+    "mkdir -m 0700 $root/t|$read_token\"/root/t\" is not a regular file (owner root (uid 0)): $rule"
+    "mkfifo -m 0600 $root/t|$read_token\"/root/t\" is not a regular file (owner root (uid 0)): $rule"
+    ":|${read_token}open \"/root/t\": no such file or directory"
+    "printf 'a\nb\n' >$root/t; chmod 0600 $root/t|$read_token\"/root/t\" holds more than one line"
+    "printf 'a\r\n' >$root/t; chmod 0600 $root/t|$read_token\"/root/t\" holds a carriage return"
+    "printf 'a\0b' >$root/t; chmod 0600 $root/t|$read_token\"/root/t\" holds a NUL byte"
+    "printf '\n' >$root/t; chmod 0600 $root/t|$read_token\"/root/t\" is empty"
+    "printf '%65537s' '' >$root/t; chmod 0600 $root/t|$read_token\"/root/t\" holds more than 65536 bytes, more than any credential"
+    # The token from a file meets the rules of --token's value, under its own name.
+    "printf 'to\\\\ken\n' >$root/t; chmod 0600 $root/t|[ERROR] Deployment failed: failed to check options: --token-file value contains a backslash"
+    "printf ' tok\n' >$root/t; chmod 0600 $root/t|[ERROR] Deployment failed: failed to check options: --token-file value starts with a blank"
+  )
+  run_agent --version   # the sandbox's own mount points exist from the first run on
+  local entry make want before
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r make want <<<"$entry"
+    rm -rf "$root/t" "$root/real"
+    eval "$make"
+    before=$(host_state)
+    # A run that blocked on the FIFO would be ended by timeout (status 124).
+    run --separate-stderr timeout 60 unshare --mount --net --propagation private \
+      "$HARNESS_DIR/sandbox-exec" "$SANDBOX" "$ORVANE_BIN" --gateway gw --ou ou --token-file /root/t
+    echo "case $make: $status $stderr"
+    [ "$status" -eq 1 ]
+    [ "$stderr" = "$want" ]
+    [ -z "$output" ]   # not even the banner
+    diff <(echo "$before") <(host_state)
+  done
+  # The same rules for the API key secret, and for standard input.
+  printf 'a\nb' >"$root/t"
+  chmod 0600 "$root/t"
+  run_agent --gateway gw --ou ou --api-key-id i --api-key-secret-file /root/t
+  [ "$status" -eq 1 ]
+  [ "$stderr" = '[ERROR] Deployment failed: failed to read --api-key-secret-file: "/root/t" holds more than one line' ]
+  run_agent_reading '' --gateway gw --ou ou --token-file -
+  [ "$status" -eq 1 ]
+  [ "$stderr" = '[ERROR] Deployment failed: failed to read --token-file: standard input is empty' ]
+  # A directory on the way that another account owns, or can write.
+  local path_rule='(every directory and link on the way must be root'"'"'s and writable by no other account)'
+  mkdir -p "$SANDBOX/upper/home/tenant"
+  printf 't\n' >"$SANDBOX/upper/home/tenant/t"
+  chmod 0600 "$SANDBOX/upper/home/tenant/t"
+  chown 65534 "$SANDBOX/upper/home/tenant"
+  run_agent --gateway gw --ou ou --token-file /home/tenant/t
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "$read_token\"/home/tenant/t\": the directory /home/tenant is owned by $nobody, not root $path_rule" ]
+  chown 0:65534 "$SANDBOX/upper/home/tenant"
+  chmod 0770 "$SANDBOX/upper/home/tenant"
+  run_agent --gateway gw --ou ou --token-file /home/tenant/t
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == "$read_token\"/home/tenant/t\": the directory /home/tenant is writable by group "*" (gid 65534) $path_rule" ]]
+  [ ! -e "$(host_path $STATE)" ]
+}
+
+@test "--check makes the checks a deployment makes first and changes nothing: no lock, no banner, one line" {
+  seed_file /root/gateway.token $'tok-CHECK\n' 0600
+  run_agent --version   # the sandbox's own mount points exist from the first run on
+  local before
+  before=$(host_state)
+  run_agent --check --gateway gw.example:4318 --ou ou-1 --token-file /root/gateway.token
+  split_output
+  [ "$status" -eq 0 ]
+  [ "${#out[@]}" -eq 1 ]
+  [[ "${out[0]}" == '[INFO] '* ]]
+  [ -z "$stderr" ]
+  diff <(echo "$before") <(host_state)
+  [ ! -e "$SANDBOX/run/orvane-logging-agent.lock" ]
+
+  # What a deployment would refuse before its first change, a check refuses
+  # with the same chain of causes.
+  local -a cases=(
+    "--gateway https://gw:4318 --ou ou-1|[ERROR] failed to check options: --gateway value \"https://gw:4318\" is not host[:port]: give it without a scheme or path (https:// is always used)"
+    "--gateway gw --ou ou-1 --api-key-id i|[ERROR] failed to check options: --api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"
+    "--gateway gw --ou ou-1 --token-file /root/missing|[ERROR] failed to read --token-file: open \"/root/missing\": no such file or directory"
+    "--gateway gw|[ERROR] --check needs --gateway and --ou: without them nothing would be deployed"
+  )
+  local entry args want
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r args want <<<"$entry"
+    # shellcheck disable=SC2086  # the arguments are words
+    run_agent --check $args
+    echo "case $args: $status $stderr"
+    [ "$status" -eq 1 ]
+    [ -z "$output" ]
+    [ "$stderr" = "$want" ]
+    diff <(echo "$before") <(host_state)
+  done
+
+  # Only root may check, as only root may deploy.
+  run --separate-stderr as_user "$ORVANE_BIN" --check --gateway gw --ou ou-1
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Logging agent deployment requires root access. Please run with sudo." ]
+}

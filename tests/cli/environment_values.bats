@@ -51,6 +51,10 @@ host_state() {
     "--gateway|gateway.test:99999|--gateway value \"gateway.test:99999\" is not host[:port]: the port must be a number from 1 to 65535"
     "--gateway|gateway.test#frag|--gateway value \"gateway.test#frag\" is not host[:port]: a host name holds only letters, digits, hyphens, underscores and dots"
     "--gateway|2001:db8::7|--gateway value \"2001:db8::7\" is not host[:port]: an IPv6 address goes in brackets"
+    # A URL, or an address with a path, is said to be one.
+    "--gateway|https://gw:4318|--gateway value \"https://gw:4318\" is not host[:port]: give it without a scheme or path (https:// is always used)"
+    "--gateway|http://gw|--gateway value \"http://gw\" is not host[:port]: give it without a scheme or path (https:// is always used)"
+    "--gateway|gw/path|--gateway value \"gw/path\" is not host[:port]: give it without a scheme or path (https:// is always used)"
   )
   # Line breaks cannot stand in a row of the table above.
   table+=("--cluster-name|prod<LF>EVIL=1|--cluster-name value \"prod\\nEVIL=1\" contains a line feed"

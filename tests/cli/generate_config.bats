@@ -52,7 +52,7 @@ assert_stage_completed() {
   [ "$(stat -c %a "$(host_path /var/log/otel-collector)")" = 755 ]
 
   diff <(printf '%s\n' "chown root:root $ENV_FILE" "chown root:root /etc/otel-collector/config.yaml" \
-    "chown root:root /etc/otel-collector" "chown root:root /var/log/otel-collector") \
+    "chown root:root /etc/otel-collector" "chown -h root:root /var/log/otel-collector") \
     <(calls chown | grep -E ' (/etc/otel-collector|/var/log/otel-collector)')
   [ -z "$(calls kubectl)" ]
 }

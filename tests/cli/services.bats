@@ -80,7 +80,7 @@ TEXT
 }
 
 @test "a health check that answers and a gateway that cannot be reached" {
-  fake_tool curl '[ "$*" = "-sf http://localhost:13133/" ] || exec /usr/bin/curl "$@"; echo "{\"status\":\"Server available\"}"'
+  fake_tool curl '[ "$*" = "-sf --noproxy * --max-time 5 http://localhost:13133/" ] || exec /usr/bin/curl "$@"; echo "{\"status\":\"Server available\"}"'
   fake_tool timeout 'printf 000; exit 124'
   run_agent --gateway 'gw.example' --ou ou
   split_output
@@ -172,7 +172,7 @@ Warning: otel-custom-metrics is not active (failed); see why with: journalctl -u
   local programs=(systemctl curl timeout) fakes=() last_lines=()
   fakes[0]="[ \"\$1\" = is-active ] && echo active; [ \"\$*\" = 'is-active otel-collector' ] && kill -INT \$PPID; exit 0"
   last_lines[0]='Verifying systemd installation...'
-  fakes[1]="[ \"\$*\" = '-sf http://localhost:13133/' ] || exec /usr/bin/curl \"\$@\"; echo '{\"status\":\"Server available\"}'; kill -INT \$PPID"
+  fakes[1]="[ \"\$*\" = '-sf --noproxy * --max-time 5 http://localhost:13133/' ] || exec /usr/bin/curl \"\$@\"; echo '{\"status\":\"Server available\"}'; kill -INT \$PPID"
   last_lines[1]='{"status":"Server available"}'
   fakes[2]="printf 200; kill -INT \$PPID"
   last_lines[2]='200'

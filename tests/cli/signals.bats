@@ -33,7 +33,7 @@ talkative_tools() {
 esac
 [ "$1" = show ] || touch "$SANDBOX/done.systemctl.$1.${2:-}"'
   # shellcheck disable=SC2016
-  fake_tool curl '[ "$*" = "-sf http://localhost:13133/" ] || exec /usr/bin/curl "$@"
+  fake_tool curl '[ "$*" = "-sf --noproxy * --max-time 5 http://localhost:13133/" ] || exec /usr/bin/curl "$@"
 echo "{\"status\":\"Server available\",\"upSince\":\"2026-12-16T00:00:00Z\",\"uptime\":\"1m\"}"; touch "$SANDBOX/done.health"'
   # shellcheck disable=SC2016
   fake_tool timeout 'printf 200; touch "$SANDBOX/done.probe"'

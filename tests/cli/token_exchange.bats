@@ -122,21 +122,76 @@ expect_no_credentials() {
   [ ! -e "$SANDBOX/run/tls-keys" ]
 }
 
-@test "a given token wins over an API key, and a secret alone exchanges nothing" {
+@test "a given token wins over an API key" {
   answer_token 200 "{\"token\":\"$TOKEN\"}"
   serve_gateway
   exchange --token given-token
+  [ "$status" -eq 0 ]
   refute grep -Fq 'Exchanging API key' <<<"$output"
-  run_agent --gateway "$GATEWAY" --ou ops --api-key-secret "$SECRET"
-  refute grep -Fq 'Exchanging API key' <<<"$output"
+  grep -qxF GATEWAY_TOKEN=given-token "$(host_path /etc/otel-collector/otel-collector.env)"
   [ -z "$(gateway_requests)" ]
 }
 
-@test "status 201 fails even with a valid token, showing the body" {
-  answer_token 201 '{"token":"abc"}'
+@test "half an API key is refused before anything changes, naming the missing option" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  local no_id='[ERROR] Deployment failed: failed to check options: an API key secret is given without --api-key-id: give the key'"'"'s client ID with --api-key-id'
+  local no_secret='[ERROR] Deployment failed: failed to check options: --api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)'
+  local root=$SANDBOX/upper/root
+  mkdir -p "$root"
+  printf '%s\n' "$SECRET" >"$root/api-key.secret"
+  chmod 0600 "$root/api-key.secret"
+  # ARGUMENTS (after --gateway and --ou)|THE ERROR LINE
+  local -a cases=(
+    "--api-key-secret $SECRET|$no_id"
+    "--api-key-secret-file /root/api-key.secret|$no_id"
+    "--token given-token --api-key-secret s|$no_id"
+    "--api-key-id $CLIENT_ID|$no_secret"
+    "--api-key-id $CLIENT_ID --api-key-secret=|$no_secret"
+    "--token given-token --api-key-id $CLIENT_ID|$no_secret"
+  )
+  local entry args want
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r args want <<<"$entry"
+    # shellcheck disable=SC2086  # the arguments are words
+    run_agent --gateway "$GATEWAY" --ou ops $args
+    echo "case $args: $status $stderr"
+    [ "$status" -eq 1 ]
+    [ "$stderr" = "$want" ]
+    split_output
+    [ "${#out[@]}" -eq 2 ]   # the banner only
+  done
+  [ -z "$(gateway_requests)" ]
+  [ ! -s "$SANDBOX/calls.log" ]
+  [ ! -e "$(host_path /var/lib/ovn-collector-agent)" ]
+}
+
+@test "the secret comes from a root-only file or standard input, as it would from --api-key-secret" {
+  answer_token 200 "{\"token\":\"$TOKEN\"}"
+  serve_gateway
+  local root=$SANDBOX/upper/root sent='{"client_id":"client-7","client_secret":"pa\u003cs\u0026s\u003e\"w\\rd"}'
+  mkdir -p "$root"
+  printf '%s\n' "$SECRET" >"$root/api-key.secret"
+  chmod 0600 "$root/api-key.secret"
+  run_agent --gateway "$GATEWAY" --ou ops --api-key-id "$CLIENT_ID" --api-key-secret-file /root/api-key.secret
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  expect_no_credentials
+  printf '%s' "$SECRET" >"$BATS_TEST_TMPDIR/stdin"
+  run --separate-stderr in_sandbox "$ORVANE_BIN" --gateway "$GATEWAY" --ou ops --api-key-id "$CLIENT_ID" \
+    --api-key-secret-file - <"$BATS_TEST_TMPDIR/stdin"
+  grep -Fxq 'Gateway token obtained successfully' <<<"$output"
+  run jq -r .body < <(gateway_requests)
+  [ "${lines[*]}" = "$sent $sent" ]
+}
+
+@test "status 201 fails even with a valid token, showing the body without the token" {
+  # A gateway that issues the token with 201: the token is fresh and valid,
+  # and the error line (which the role prints on every host) must not hold it.
+  answer_token 201 "{\"token\":\"$TOKEN\",\"expires_in\":300,\"data\":{\"refresh_token\":\"r-$TOKEN\"}}"
   serve_gateway
   exchange
-  expect_failure 'token exchange returned 201: "{\"token\":\"abc\"}"'
+  expect_failure 'token exchange returned 201: "{\"token\":\"********\",\"expires_in\":300,\"data\":{\"refresh_token\":\"********\"}}"'
+  expect_no_credentials
 }
 
 @test "a failure body is shown escaped, cut at 512 bytes and with the secret masked" {
@@ -171,15 +226,11 @@ CASES
   expect_no_credentials
 }
 
-@test "status 401 with an empty body shows an empty quoted text; an empty secret is still sent" {
+@test "status 401 with an empty body shows an empty quoted text" {
   answer_token 401 ''
   serve_gateway
-  local code=0
-  in_sandbox "$ORVANE_BIN" --gateway "$GATEWAY" --ou ops --api-key-id "$CLIENT_ID" \
-    >"$SANDBOX/stdout" 2>"$SANDBOX/stderr" || code=$?
-  [ "$code" -eq 1 ]
-  grep -Fxq "${FAILED}token exchange returned 401: \"\"" "$SANDBOX/stderr"
-  [ "$(gateway_requests | jq -r .body)" = '{"client_id":"client-7","client_secret":""}' ]
+  exchange
+  expect_failure 'token exchange returned 401: ""'
 }
 
 @test "a 200 answer without a usable token fails with the matching message" {

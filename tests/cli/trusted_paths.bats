@@ -207,3 +207,44 @@ deploy_refused() {
     diff <(echo "$before") <(host_state)
   done
 }
+
+@test "the command link's directory, /var and the trust store of an exchange are held to the rule; /var/log may be its group's" {
+  # The command link's directory another account's.
+  mkdir -p "$(host_path /usr/local/bin)"
+  owned_by_tenant /usr/local/bin
+  deploy_refused "the command link's directory /usr/local/bin: the directory /usr/local/bin is owned by nobody (uid $TENANT), not root $RULE"
+  chown 0:0 "$(host_path /usr/local/bin)"
+
+  # /var/log: root's, and a log group may write it (as Ubuntu's syslog), not
+  # another owner; the log directory itself is root's alone and no link.
+  mkdir -p "$(host_path /var/log)"
+  owned_by_tenant /var/log
+  deploy_refused "the process log directory: /var/log is owned by nobody (uid $TENANT) (it must be root's and writable by no account but its group)"
+  chown 0:50 "$(host_path /var/log)"; chmod 0775 "$(host_path /var/log)"
+  mkdir -p "$(host_path /var/tmp/elsewhere)"
+  ln -s /var/tmp/elsewhere "$(host_path /var/log/otel-collector)"
+  deploy_refused "the process log directory: /var/log/otel-collector is not a directory (it must be a directory of root's that no other account can write)"
+  rm "$(host_path /var/log/otel-collector)"
+  run_agent --gateway gw.example --ou "$OU" --token tok
+  [ "$status" -eq 0 ] || { echo "$output"; echo "$stderr"; false; }
+  [ "$(stat -c '%u %F' "$(host_path /var/log/otel-collector)")" = "0 directory" ]
+
+  # The authorities an API key's exchange would trust, in a directory of tenant's.
+  mkdir -p "$(host_path /etc/ssl/certs)"
+  cp "$SANDBOX/pki/ca.crt" "$(host_path /etc/ssl/certs/ca-certificates.crt)"
+  owned_by_tenant /etc/ssl
+  local before
+  before=$(host_state)
+  run_agent --gateway gw.example --ou "$OU" --api-key-id id-1 --api-key-secret s3cret
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] Deployment failed: failed to check paths: the trust store /etc/ssl/certs/ca-certificates.crt: the directory /etc/ssl is owned by nobody (uid $TENANT), not root $RULE" ]
+  diff <(echo "$before") <(host_state)
+}
+
+@test "the health check asks the collector's own port, never through a proxy the environment names" {
+  printf '%s\t%q %q %q %q %q %q\n' 13133 /usr/bin/python3 -m http.server 13133 --bind 127.0.0.1 >>"$SANDBOX/services"
+  # A proxy that is not there: a health check sent through it fails.
+  run_agent_with http_proxy=http://127.0.0.1:9 -- --gateway gw.example --ou "$OU" --token tok
+  [ "$status" -eq 0 ] || { echo "$output"; echo "$stderr"; false; }
+  grep -qxF "Health check endpoint is responding" <<<"$output" || { echo "$output"; false; }
+}

@@ -29,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
+  // A secret file always names a file (or "-"), and at most one reads standard input.
+  size_t from_standard_input = 0;
+  for (const orvane::entry::SecretFile& secret : decision.secret_files) {
+    if (secret.path.empty() || !decision.deploy) __builtin_trap();
+    if (secret.path == "-") ++from_standard_input;
+  }
+  if (from_standard_input > 1 || (decision.check_only && !decision.deploy)) __builtin_trap();
   // Every outcome is one of the documented ones.
   if (decision.deploy) {
     if (decision.deploy->Gateway.empty() || decision.deploy->OU.empty() || uid != 0) __builtin_trap();

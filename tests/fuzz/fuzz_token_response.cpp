@@ -1,7 +1,7 @@
 // The gateway's answer is outside input: decoding and showing it must never
 // crash, what is shown must stay short and free of control bytes, and any
 // text the request encoder produces must come back unchanged when wrapped as
-// a token.
+// a token, and be masked whole when a refused answer carries it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,5 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvane::Result<std::string> token = orvane::installer::DecodeTokenResponse("{\"token\":" + encoded + "}");
   if (!token) __builtin_trap();
   if (encoded.find("\\ufffd") == std::string::npos && *token != input) __builtin_trap();
+
+  // Whatever the token is, a refused answer that carries it shows none of it.
+  if (orvane::installer::WithoutCredentialValues("{\"token\":" + encoded + "}") != "{\"token\":\"********\"}") {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -28,6 +28,10 @@ const Lines& generatedUsage() {
       "    \tAPI key client ID (exchanges for gateway token automatically)",
       "  -api-key-secret string",
       "    \tAPI key client secret",
+      "  -api-key-secret-file string",
+      "    \tFile holding the API key client secret (- for standard input), instead of -api-key-secret",
+      "  -check",
+      "    \tCheck that a deployment could go ahead, changing nothing",
       "  -cluster-name string",
       "    \tCluster name (optional)",
       "  -gateway string",
@@ -36,6 +40,8 @@ const Lines& generatedUsage() {
       "    \tOrganizational Unit (UUID)",
       "  -token string",
       "    \tGateway JWT token for OIDC authentication (from Keycloak)",
+      "  -token-file string",
+      "    \tFile holding the gateway token (- for standard input), instead of -token",
       "  -version",
       "    \tShow version",
   };
@@ -56,6 +62,7 @@ const Lines& usageText() {
       "",
       "Optional:",
       "  --cluster-name string  Cluster/host group name (optional)",
+      "  --check                Check that a deployment could go ahead; change nothing",
       "  --version              Show version",
       "",
       "Requires root/sudo access.",
@@ -167,6 +174,54 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  withUsage(R"(invalid boolean value "a\"b\n" for -version: parse error)"),
                  2},
+        // A secret given twice, or a file option without a file: malformed.
+        StopCase{"token and token file",
+                 {"--gateway", "g", "--ou", "o", "--token", "t", "--token-file", "/root/t"},
+                 kRoot,
+                 {},
+                 withUsage("-token and -token-file both give the gateway token: give one"),
+                 2},
+        StopCase{"an empty token counts as given beside the file",
+                 {"--gateway", "g", "--ou", "o", "--token-file=/root/t", "--token="},
+                 kRoot,
+                 {},
+                 withUsage("-token and -token-file both give the gateway token: give one"),
+                 2},
+        StopCase{"secret and secret file, even with --version",
+                 {"--version", "--api-key-secret-file", "-", "-api-key-secret=s"},
+                 kUser,
+                 {},
+                 withUsage("-api-key-secret and -api-key-secret-file both give the API key secret: give one"),
+                 2},
+        StopCase{"a token file named by an empty text",
+                 {"--gateway", "g", "--ou", "o", "--token-file="},
+                 kRoot,
+                 {},
+                 withUsage(R"(invalid value "" for flag -token-file: a file name, or - for standard input, is needed)"),
+                 2},
+        StopCase{"the last secret file value is empty",
+                 {"--gateway", "g", "--ou", "o", "--api-key-id", "i", "--api-key-secret-file", "/s",
+                  "--api-key-secret-file", ""},
+                 kRoot,
+                 {},
+                 withUsage(
+                     R"(invalid value "" for flag -api-key-secret-file: a file name, or - for standard input, is needed)"),
+                 2},
+        StopCase{"both secrets from standard input",
+                 {"--gateway", "g", "--ou", "o", "--token-file", "-", "--api-key-id", "i", "--api-key-secret-file=-"},
+                 kRoot,
+                 {},
+                 withUsage("-token-file and -api-key-secret-file cannot both read standard input"),
+                 2},
+        // A check answers for root only, and needs what a deployment needs.
+        StopCase{"check without ou",
+                 {"--check", "--gateway", "g"},
+                 kRoot,
+                 {},
+                 {"[ERROR] --check needs --gateway and --ou: without them nothing would be deployed"},
+                 1},
+        StopCase{"check, ordinary user", {"--check", "--gateway", "g", "--ou", "o"}, kUser, {}, kNotRoot, 1},
+        StopCase{"version before check", {"--check", "--version"}, kUser, kVersionLine, {}, 0},
         // A complete command line from an ordinary user.
         StopCase{"not root", {"--gateway", "g", "--ou", "o"}, kUser, {}, kNotRoot, 1},
         StopCase{"not root, uid 1", {"--gateway", "g", "--ou", "o"}, 1, {}, kNotRoot, 1}),
@@ -246,6 +301,32 @@ TEST(Entry, EmptyArgvStillWorks) {
 }
 
 }  // namespace
+
+TEST(Entry, SecretFilesAreReadLaterInCommandLineOrderAndCheckOnlyIsPassedOn) {
+  using orvane::entry::SecretFile;
+  const Decision files = Decide({kProgram, "--api-key-secret-file=/root/secret", "--gateway", "g", "-ou", "o",
+                                 "--token-file", "-", "--api-key-id", "i"},
+                                kRoot);
+  ASSERT_TRUE(files.deploy);
+  EXPECT_FALSE(files.check_only);
+  // The token first, whatever the order on the command line: the order of
+  // reading is fixed, so a failure reads the same for the same options.
+  EXPECT_EQ(files.secret_files,
+            (std::vector<SecretFile>{{"--token-file", "-", SecretFile::Field::kGatewayToken},
+                                     {"--api-key-secret-file", "/root/secret", SecretFile::Field::kAPIKeySecret}}));
+  // A file's name is no secret: nothing of it is wiped from the command line.
+  EXPECT_TRUE(files.secret_values.empty());
+  EXPECT_TRUE(files.deploy->GatewayToken.empty());
+  EXPECT_TRUE(files.deploy->APIKeySecret.empty());
+
+  const Decision check = Decide({kProgram, "--gateway", "g", "--ou", "o", "--check", "--token", "t"}, kRoot);
+  ASSERT_TRUE(check.deploy);
+  EXPECT_TRUE(check.check_only);
+  EXPECT_TRUE(check.secret_files.empty());
+  EXPECT_EQ(check.deploy->GatewayToken, "t");
+  EXPECT_TRUE(check.out_lines.empty());
+  EXPECT_TRUE(check.err_lines.empty());
+}
 
 TEST(Entry, FindsTheSecretValuesInEveryOptionForm) {
   const Decision decision = Decide({kProgram, "--token", "t1", "-api-key-secret=s1", "--gateway", "g", "-ou", "o",

@@ -8,6 +8,8 @@ namespace {
 
 using orvane::installer::GatewayAddressProblem;
 
+constexpr const char* kNotAURL = "give it without a scheme or path (https:// is always used)";
+
 struct AddressCase {
   std::string gateway;
   std::string problem;  // empty: accepted
@@ -29,7 +31,17 @@ TEST(GatewayAddress, HostAndOptionalPortOnly) {
       {"gateway.test:+443", "the port must be a number from 1 to 65535"},
       {"gateway.test:19443#frag", "the port must be a number from 1 to 65535"},
       {"gateway.test#frag", "a host name holds only letters, digits, hyphens, underscores and dots"},
-      {"gateway.test/v1", "a host name holds only letters, digits, hyphens, underscores and dots"},
+      // A URL, or an address with a path: said as such, not as a bad port or host name.
+      {"https://gw:4318", kNotAURL},
+      {"http://gw", kNotAURL},
+      {"https://[::1]:4318/", kNotAURL},
+      {"HTTPS://gw", kNotAURL},
+      {"gw/path", kNotAURL},
+      {"gateway.test/v1", kNotAURL},
+      {"gateway.test:4318/", kNotAURL},
+      {"[::1]:4318/v1/logs", kNotAURL},
+      {"2001:db8::7/64", "an IPv6 address goes in brackets"},
+      {"ftp://[fe80::1%eth0]", kNotAURL},
       {"gw.example\"; touch /tmp/x", "a host name holds only letters, digits, hyphens, underscores and dots"},
       {"user@gateway.test", "a host name holds only letters, digits, hyphens, underscores and dots"},
       {":4318", "the host is missing"},

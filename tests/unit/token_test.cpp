@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/common/run_config.hpp"
 #include "installer/token/token_proxy.hpp"
 #include "installer/token/token_request.hpp"
 #include "installer/token/token_response.hpp"
@@ -28,6 +29,7 @@ using orvane::installer::ExchangeLimits;
 using orvane::installer::FetchGatewayToken;
 using orvane::installer::ProxySettingsFromEnvironment;
 using orvane::installer::ShowOutsideText;
+using orvane::installer::WithoutCredentialValues;
 
 using orvane::testing_support::CaseName;
 
@@ -154,8 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"second document", R"({"token":"a"}{})", std::nullopt,
                    syntaxError("line 1, column 14: syntax error while parsing value - unexpected '{'; "
                                "expected end of input")},
-        DecodeCase{"trailing text", R"({"token":"a"} x)", std::nullopt,
+        DecodeCase{"trailing text", R"({"value":"a"} x)", std::nullopt,
                    syntaxError(R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"a\"} x")")},
+        // A token in the text last read is masked, whole or in part.
+        DecodeCase{"trailing text after the token", R"({"token":"a"} x)", std::nullopt,
+                   syntaxError(R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"********\"} x")")},
+        DecodeCase{"a token cut by a syntax error", R"({"id":1,"Access_Token":"eyJ.x\ud800x"})", std::nullopt,
+                   syntaxError(R"(line 1, column 36: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "********")")},
         DecodeCase{"trailing NUL", std::string("{\"token\":\"a\"}\0x", 15), std::nullopt,
                    "a NUL byte at offset 13 is not JSON text"},
         DecodeCase{"byte-order mark", "\xEF\xBB\xBF{\"token\":\"a\"}", std::nullopt, "a byte-order mark is not JSON text"},
@@ -173,11 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"missing comma", R"({"a":1 "token":"b"})", std::nullopt,
                    syntaxError("line 1, column 14: syntax error while parsing object - unexpected string literal; "
                                "expected '}'")},
-        DecodeCase{"control characters in a string, escaped when shown", "{\"token\":\"\x1b[2J\x01\"}", std::nullopt,
+        DecodeCase{"control characters in a string, escaped when shown", "{\"value\":\"\x1b[2J\x01\"}", std::nullopt,
                    syntaxError(R"(line 1, column 11: syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \u001B; last read: "\"\x1b")")},
-        DecodeCase{"invalid UTF-8 in a string, escaped when shown", "{\"token\":\"a\xFF" "b\"}", std::nullopt,
+        DecodeCase{"invalid UTF-8 in a string, escaped when shown", "{\"value\":\"a\xFF" "b\"}", std::nullopt,
                    syntaxError(R"(line 1, column 12: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "\"a\xff")")},
-        DecodeCase{"unpaired surrogate escape", R"({"token":"\ud800x"})", std::nullopt,
+        DecodeCase{"unpaired surrogate escape", R"({"value":"\ud800x"})", std::nullopt,
                    syntaxError(R"(line 1, column 17: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "\"\\ud800x")")},
         DecodeCase{"leading zero", R"({"n":01})", std::nullopt,
                    syntaxError("line 1, column 7: syntax error while parsing object - unexpected number literal; "
@@ -228,7 +235,7 @@ TEST(DecodeTokenResponse, LastReadTextWithControlCharactersIsTheBodysOwn) {
 // cut short like any outside text, with the body's own bytes (the parser's
 // copy spells U+0001 as "<U+0001>").
 TEST(DecodeTokenResponse, LongTextBeforeASyntaxErrorIsCutShort) {
-  const auto decoded = DecodeTokenResponse("{\"token\":\"" + std::string(4096, 'x') + "\x01\"}");
+  const auto decoded = DecodeTokenResponse("{\"value\":\"" + std::string(4096, 'x') + "\x01\"}");
   ASSERT_FALSE(decoded.has_value());
   EXPECT_TRUE(decoded.error().Message().ends_with("; last read: \"\\\"" + std::string(511, 'x') + "\"... (4098 bytes in all)"))
       << decoded.error().Message();
@@ -268,6 +275,85 @@ INSTANTIATE_TEST_SUITE_P(
         ShowCase{"masked before cut, length as received", std::string(600, 's'), "ss",
                  "\"" + std::string(512, '*') + "\"... (600 bytes in all)"}),
     [](const testing::TestParamInfo<ShowCase>& info) { return CaseName(info.param.label); });
+
+TEST(ShowOutsideText, MasksCredentialMembersAndTheSecretCountingTheTextAsItArrived) {
+  // A 201 that issues a token: the token is valid, and the message must not carry it.
+  const std::string body = R"({"token":"eyJhbGciOi.fresh.sig","client_secret":"s3cr3t","note":"s3cr3t"})";
+  EXPECT_EQ(ShowOutsideText(body, "s3cr3t"), R"("{\"token\":\"********\",\"client_secret\":\"********\",\"note\":\"********\"}")");
+  const std::string long_body = R"({"access_token":")" + std::string(600, 'a') + R"("})";
+  EXPECT_EQ(ShowOutsideText(long_body, ""), R"("{\"access_token\":\"********\"}")");
+}
+
+TEST(WithoutCredentialValues, MasksTheValueOfEveryCredentialMemberAndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {R"({"token":"abc"})", R"({"token":"********"})"},
+      // Names vary in case and separators; any depth.
+      {R"({"data":{"Access-Token":"A","refreshToken":"R","ID_TOKEN":"I","expires_in":300}})",
+       R"({"data":{"Access-Token":"********","refreshToken":"********","ID_TOKEN":"********","expires_in":300}})"},
+      {R"([{"client.secret":"s"},{"Password":"p","user":"u"},{"x-api-key":"k"},{"passwd":"q"}])",
+       R"([{"client.secret":"********"},{"Password":"********","user":"u"},{"x-api-key":"********"},{"passwd":"********"}])"},
+      // Escapes in a name are read as JSON reads them; the value's own escapes go with it.
+      {R"({"tok\u0065n":"a\"b\\c"})", R"({"tok\u0065n":"********"})"},
+      // KELVIN SIGN, escaped and as it is: case-blind, it reads "k".
+      {R"({"to\u212Aen":"a","to)" "\xE2\x84\xAA" R"(en":"b"})",
+       R"({"to\u212Aen":"********","to)" "\xE2\x84\xAA" R"(en":"********"})"},
+      // An object or array value: every string and number inside, at any depth.
+      {R"({"secret":{"value":"v","n":5,"ok":true,"more":["w",{"x":null}]},"after":"kept"})",
+       R"({"secret":{"value":"********","n":********,"ok":true,"more":["********",{"x":null}]},"after":"kept"})"},
+      {R"({"password":123456,"token":null,"id_token":false})", R"({"password":********,"token":null,"id_token":false})"},
+      // Blanks where JSON allows them stay as they were.
+      {"{ \"Token\" :\n \"abc\" , \"error\" : \"invalid_token\" }",
+       "{ \"Token\" :\n \"********\" , \"error\" : \"invalid_token\" }"},
+      // Not JSON as a whole: a page quoting a member, a body cut short.
+      {R"(<pre>{"refresh_token": "r-1"}</pre>)", R"(<pre>{"refresh_token": "********"}</pre>)"},
+      {R"({"token":"abc)", R"({"token":"********)"},
+      // A credential word as a value, or a string that is no member name, is kept.
+      {R"({"error":"token","message":"bad password"})", R"({"error":"token","message":"bad password"})"},
+      {R"(["token","abc"])", R"(["token","abc"])"},
+      {"<h1>502 Bad Gateway</h1>", "<h1>502 Bad Gateway</h1>"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutCredentialValues(c.text), c.masked) << c.text;
+}
+
+// --- credentials before the first change ---------------------------------------
+
+TEST(CheckCredentials, HalfAnAPIKeyIsRefusedNamingTheMissingOption) {
+  struct Case {
+    const char* token;
+    const char* id;
+    const char* secret;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"", "", "", nullptr},
+      {"t", "", "", nullptr},
+      {"", "i", "s", nullptr},
+      // A given token wins over a whole key: nothing is exchanged.
+      {"t", "i", "s", nullptr},
+      {"", "", "s", "an API key secret is given without --api-key-id: give the key's client ID with --api-key-id"},
+      {"t", "", "s", "an API key secret is given without --api-key-id: give the key's client ID with --api-key-id"},
+      {"", "i", "", "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
+      {"t", "i", "", "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
+  };
+  for (const Case& c : cases) {
+    orvane::installer::Config config;
+    config.GatewayToken = c.token;
+    config.APIKeyID = c.id;
+    config.APIKeySecret = c.secret;
+    const orvane::Status checked = config.CheckCredentials();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().Message();
+    } else {
+      ASSERT_FALSE(checked) << c.token << "/" << c.id << "/" << c.secret;
+      EXPECT_EQ(checked.error().Message(), c.error);
+    }
+  }
+}
 
 // --- proxy choice --------------------------------------------------------------
 

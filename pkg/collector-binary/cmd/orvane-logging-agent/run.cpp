@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "entry.hpp"
+#include "installer/configuration/environment_values.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/error.hpp"
 #include "support/interrupt.hpp"
+#include "support/secret_file.hpp"
 
 namespace orvane::entry {
 namespace {
@@ -84,6 +88,50 @@ void hideSecretValues(int argc, char** argv, const std::vector<SecretValue>& sec
   }
 }
 
+// The secrets the command line names go into the record before any value is
+// checked and before the host changes. A token read from a file meets the
+// rules --token's value meets, under its own option's name.
+Status readSecretFiles(const std::vector<SecretFile>& secrets, installer::Config& config) {
+  for (const SecretFile& secret : secrets) {
+    TRY_ASSIGN(std::string value, support::ReadSecret(secret.path), "failed to read " + secret.option);
+    if (secret.field == SecretFile::Field::kAPIKeySecret) {
+      config.APIKeySecret = std::move(value);
+      continue;
+    }
+    if (const char* what = installer::UnreadableEnvironmentValueReason(value)) {
+      return Fail("failed to check options", Error(secret.option + " value " + what));
+    }
+    config.GatewayToken = std::move(value);
+  }
+  return {};
+}
+
+// How a run that stopped with `failed` ends, after `prefix`; an interrupted
+// run's reason is the signal, whatever the step made of it.
+int reportFailure(std::string_view prefix, const Status& failed) {
+  if (const int signal_number = support::Interrupted()) {
+    console::Err(std::string(prefix) + support::InterruptedError(signal_number).Message());
+  } else {
+    console::Err(std::string(prefix) + failed.error().Message());
+    // What to do, when the stage knew the cause: a line of its own, so the
+    // error line stays the chain of causes alone.
+    if (const std::string& hint = failed.error().Hint(); !hint.empty()) console::Err("[HINT] " + hint);
+  }
+  return 1;
+}
+
+// --check: the checks a deployment makes before its first change, and
+// nothing else; no lock, since a check changes nothing another run could
+// trip over.
+int checkOnly(installer::Config& config) {
+  installer::SystemdInstaller installer = installer::NewSystemdInstaller(config);
+  if (const Status checked = installer.CheckBeforeChanges(); !checked || support::Interrupted() != 0) {
+    return reportFailure("[ERROR] ", checked);
+  }
+  console::Out("[INFO] Every check before the first change to the host passed: a deployment can go ahead");
+  return 0;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -95,6 +143,14 @@ int Main(int argc, char** argv) {
   for (const std::string& line : decision.err_lines) console::Err(line);
   if (!decision.deploy) return decision.status;
 
+  // The record lives until the process ends; the installer and every stage
+  // refer to this one copy.
+  installer::Config& config = *decision.deploy;
+  if (const Status read = readSecretFiles(decision.secret_files, config); !read || support::Interrupted() != 0) {
+    return reportFailure(decision.check_only ? "[ERROR] " : "[ERROR] Deployment failed: ", read);
+  }
+  if (decision.check_only) return checkOnly(config);
+
   if (const Status locked = takeRunLock(); !locked) {
     console::Err("[ERROR] " + locked.error().Message());
     return 1;
@@ -104,22 +160,9 @@ int Main(int argc, char** argv) {
   console::Out(std::string(50, '='));
   console::Out("");
 
-  // The record lives until the process ends; the installer and every stage
-  // refer to this one copy.
-  installer::Config& config = *decision.deploy;
   installer::SystemdInstaller installer = installer::NewSystemdInstaller(config);
-  const Status deployed = installer.Deploy();
-  // Interrupted: whatever the stage made of it, the reason is the signal.
-  if (const int signal_number = support::Interrupted()) {
-    console::Err("[ERROR] Deployment failed: " + support::InterruptedError(signal_number).Message());
-    return 1;
-  }
-  if (!deployed) {
-    console::Err("[ERROR] Deployment failed: " + deployed.error().Message());
-    // What to do, when the stage knew the cause: a line of its own, so the
-    // error line stays the chain of causes alone.
-    if (const std::string& hint = deployed.error().Hint(); !hint.empty()) console::Err("[HINT] " + hint);
-    return 1;
+  if (const Status deployed = installer.Deploy(); !deployed || support::Interrupted() != 0) {
+    return reportFailure("[ERROR] Deployment failed: ", deployed);
   }
   console::Out("[INFO] Logging agent deployed successfully!");
   return 0;

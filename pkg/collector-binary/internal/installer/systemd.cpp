@@ -39,6 +39,7 @@ Status notInterrupted() {
 Status SystemdInstaller::CheckBeforeChanges() {
   // A value the environment file cannot carry would stop the run at the
   // configuration stage; refused here, it leaves the host as it was.
+  TRY(config_.CheckCredentials(), "failed to check options");
   TRY(CheckCommandLineValues(config_), "failed to check options");
   TRY(CheckSystemdRunning());
   TRY(CheckTrustedDigest(config_.CollectorVersion), "failed to check the collector download");

@@ -13,6 +13,7 @@
 #include "installer/entity/entity.hpp"
 #include "installer/services/service_record.hpp"
 #include "installer/services/units.hpp"
+#include "installer/token/token_trust_store.hpp"
 #include "support/child_environment.hpp"
 #include "support/console.hpp"
 #include "support/safe_path.hpp"
@@ -26,8 +27,9 @@ using support::PathKind;
 using support::PathRule;
 
 constexpr const char* kServiceAccount = "otel";
-constexpr const char* kProcessLogDir = "/var/log/otel-collector";
+const std::string kProcessLogDir = "/var/log/otel-collector";
 constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
+constexpr const char* kCommandLinkDir = "/usr/local/bin";
 
 struct TrustedInput {
   std::string what;
@@ -77,6 +79,9 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
       {"the process logger unit", units + "/otel-process-metrics.service", kFile},
       // The download directory is made inside it, root's alone.
       {"the temporary directory (TMPDIR)", temporaryDirectory(), PathRule{.must_exist = true, .sticky_ok = true}},
+      // The command link is made there; another account's directory could
+      // lead the link, and what the deployer removes first, elsewhere.
+      {"the command link's directory", kCommandLinkDir, kDirectory},
   };
   // The deployer's own TLS library reads the trust store SSL_CERT_* name,
   // and the host's curl is given these too.
@@ -88,6 +93,14 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
   }
   // kubectl reads it as root when the cluster name comes from it.
   if (config.ClusterName.empty()) inputs.push_back({"the cluster administrator's kubeconfig", kAdminKubeconfig, kFile});
+  // The authorities the token exchange will trust: whoever could add one
+  // could stand in for the gateway and receive the API key's secret.
+  if (!config.APIKeyID.empty() && config.GatewayToken.empty()) {
+    if (const Result<TrustStore> store = FindTrustStore(DefaultTrustStoreSearch())) {
+      if (!store->file.empty()) inputs.push_back({"the trust store", store->file, kFile});
+      if (!store->directory.empty()) inputs.push_back({"the trust store", store->directory, kDirectory});
+    }
+  }
   return inputs;
 }
 
@@ -107,21 +120,30 @@ Status checkOwnDirectory(const std::string& directory) {
 }
 
 // The process log directory sits in /var/log, which some distributions let
-// a log group write (Ubuntu: syslog). The deployer only makes it and gives
-// it to root without following a link (the logger appends to its file the
-// same way); what stands there now must already be root's alone.
+// a log group write (Ubuntu: syslog). So /var must pass the rule, /var/log
+// must be root's, no link, and writable by no account but its group, and
+// the log directory a directory of root's that no other account can write.
+// The deployer only makes it and gives it to root without following a link
+// (a group member who swapped it meanwhile gets nothing written), and the
+// logger appends to its file the same way.
 Status checkProcessLogDirectory() {
-  struct stat status {};
-  if (::lstat(kProcessLogDir, &status) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(PathError("stat", kProcessLogDir, errno));
+  const std::string log_root = kProcessLogDir.substr(0, kProcessLogDir.rfind('/'));
+  TRY(support::CheckTrustedPath(log_root.substr(0, log_root.rfind('/')), kDirectory));
+  for (const std::string& directory : {log_root, std::string(kProcessLogDir)}) {
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(PathError("stat", directory, errno));
+    }
+    const bool group_may_write = directory == log_root;
+    const std::string rule = group_may_write ? " (it must be root's and writable by no account but its group)"
+                                             : " (it must be a directory of root's that no other account can write)";
+    if (!S_ISDIR(status.st_mode)) return Fail(directory + " is not a directory" + rule);
+    if (status.st_uid != 0) return Fail(directory + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
+    if ((status.st_mode & (group_may_write ? S_IWOTH : (S_IWGRP | S_IWOTH))) != 0) {
+      return Fail(directory + " is writable by others" + rule);
+    }
   }
-  const std::string rule = " (it must be a directory of root's that no other account can write)";
-  if (!S_ISDIR(status.st_mode)) return Fail(std::string(kProcessLogDir) + " is not a directory" + rule);
-  if (status.st_uid != 0) {
-    return Fail(std::string(kProcessLogDir) + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
-  }
-  if ((status.st_mode & 022) != 0) return Fail(std::string(kProcessLogDir) + " is writable by others" + rule);
   return {};
 }
 

@@ -22,6 +22,12 @@ struct Config {
   std::string APIKeyID;
   std::string APIKeySecret;
 
+  // Refuses half an API key (a client ID without its secret, or a secret
+  // without its client ID), naming the option that is missing. Made before
+  // the first change to the host, as ResolveGatewayToken meets it only
+  // after the download and the account.
+  Status CheckCredentials() const;
+
   // Exchanges the API key for a gateway token when one is given and no token
   // is; stores the token in GatewayToken.
   Status ResolveGatewayToken();

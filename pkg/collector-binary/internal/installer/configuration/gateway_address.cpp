@@ -37,9 +37,7 @@ const char* hostNameProblem(std::string_view host) {
   return nullptr;
 }
 
-}  // namespace
-
-const char* GatewayAddressProblem(std::string_view gateway) {
+const char* hostAndPortProblem(std::string_view gateway) {
   std::string_view port;
   bool has_port = false;
   if (gateway.starts_with('[')) {
@@ -66,6 +64,21 @@ const char* GatewayAddressProblem(std::string_view gateway) {
     }
   }
   return has_port ? portProblem(port) : nullptr;
+}
+
+}  // namespace
+
+const char* GatewayAddressProblem(std::string_view gateway) {
+  // A URL is the likeliest thing to be given instead ("https://gw:4318",
+  // copied from a browser or another agent's settings); read as host[:port]
+  // it would fail for a reason that does not say so (its two colons look
+  // like an IPv6 address, "//gw:4318" like a port).
+  if (const size_t slash = gateway.find('/');
+      gateway.find("://") != std::string_view::npos ||
+      (slash != std::string_view::npos && hostAndPortProblem(gateway.substr(0, slash)) == nullptr)) {
+    return "give it without a scheme or path (https:// is always used)";
+  }
+  return hostAndPortProblem(gateway);
 }
 
 }  // namespace orvane::installer

@@ -11,7 +11,7 @@ namespace orvane::installer {
 // Why `gateway` is not host[:port], or nullptr when it is. The host is a
 // name (letters, digits, hyphens, underscores, dots; no empty label), an IPv4
 // address, or an IPv6 address in brackets; the port, when given, is a number
-// from 1 to 65535.
+// from 1 to 65535. A URL, or host[:port] followed by a path, is said to be one.
 const char* GatewayAddressProblem(std::string_view gateway);
 
 }  // namespace orvane::installer

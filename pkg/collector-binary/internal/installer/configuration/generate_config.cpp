@@ -153,7 +153,9 @@ Status SystemdInstaller::generateConfig(const std::string& entity_id) {
       "failed to write process metrics script");
 
   TRY(MakeDirectories(kProcessLogDir, 0755), "failed to create process log dir");
-  TRY(chownRoot(kProcessLogDir), "failed to chown process log dir");
+  // Not through a link: where /var/log lets a log group write, one of its
+  // members could put a link at this name meanwhile.
+  TRY(RunCommandWithOutput("chown", {"-h", "root:root", kProcessLogDir}), "failed to chown process log dir");
 
   console::Out("Configuration created");
   return {};

@@ -73,7 +73,11 @@ Status SystemdInstaller::verifyInstallation() {
 
   pause(kHealthPause);
   TRY(notInterrupted());
-  const Status healthy = RunCommandWithOutput("curl", {"-sf", "http://localhost:13133/"});
+  // The collector's own port on this host: never through a proxy the
+  // environment names (it would answer in the collector's place, or hang),
+  // and never for longer than the pause before it.
+  const Status healthy =
+      RunCommandWithOutput("curl", {"-sf", "--noproxy", "*", "--max-time", "5", "http://localhost:13133/"});
   TRY(notInterrupted());
   if (!healthy) {
     console::Out("Warning: Health check endpoint not responding yet (may need more time)");

@@ -254,6 +254,19 @@ Result<std::string> FetchGatewayToken(const std::string& gateway, const std::str
   return token;
 }
 
+Status Config::CheckCredentials() const {
+  // A secret alone used to deploy without a token and without a word; an ID
+  // alone was sent with an empty secret and came back as a 401 that names no
+  // option. An empty secret is no secret: no gateway issues a token for one.
+  if (!APIKeySecret.empty() && APIKeyID.empty()) {
+    return Fail("an API key secret is given without --api-key-id: give the key's client ID with --api-key-id");
+  }
+  if (!APIKeyID.empty() && APIKeySecret.empty()) {
+    return Fail("--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)");
+  }
+  return {};
+}
+
 // The run's token: the exchange is the one stage that can make one.
 Status Config::ResolveGatewayToken() {
   // A token given on the command line wins; an API key alone is exchanged.

@@ -18,7 +18,19 @@ Result<std::string> DecodeTokenResponse(std::string_view body);
 // The most of an answer's body a message shows.
 inline constexpr size_t kShownBodyBytes = 512;
 
-// Outside text as a message shows it, safe for a terminal and a log: every
+// `text` with the value of every member that can hold a credential replaced
+// by ********, the rest byte for byte. A member can hold one when its name,
+// read without regard to case and without separators ("Access-Token",
+// "client_secret", "apiKey"), holds a word such as token, secret, password,
+// credential, apikey or authorization; its value is masked whatever its
+// depth, and when it is an object or an array every string and number inside
+// it is. The text is read leniently, as JSON or as anything that holds JSON
+// members (an HTML page quoting one, a body cut short), since the answer of a
+// failed exchange is whatever the gateway or a proxy on the way sent.
+std::string WithoutCredentialValues(std::string_view text);
+
+// Outside text as a message shows it, safe for a terminal and a log: the
+// values of credential members are masked (WithoutCredentialValues), every
 // occurrence of the secret (as given, and as the request body encodes it) is
 // replaced by "********"; the first kShownBodyBytes bytes of the result, cut
 // at a character boundary, are shown double-quoted with escapes (%q:
