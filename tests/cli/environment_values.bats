@@ -56,6 +56,9 @@ host_state() {
     "--gateway|http://gw|--gateway value \"http://gw\" is not host[:port]: give it without a scheme or path (https:// is always used)"
     "--gateway|gw/path|--gateway value \"gw/path\" is not host[:port]: give it without a scheme or path (https:// is always used)"
   )
+  # The metrics server sends the organizational unit in a response that
+  # must fit one netcat buffer; a longer value used to reach the host.
+  table+=("--ou|$(printf 'o%.0s' $(seq 1 2049))|--ou value is 2049 bytes long, more than the 2048 the host identity metric carries")
   # Line breaks cannot stand in a row of the table above.
   table+=("--cluster-name|prod<LF>EVIL=1|--cluster-name value \"prod\\nEVIL=1\" contains a line feed"
           "--token|abc<LF>def|--token value contains a line feed")
@@ -86,6 +89,14 @@ host_state() {
   grep -qxF "OU=$ou" "$(host_path "$ENV_FILE")"
   grep -qxF "K8S_CLUSTER_NAME=$cluster" "$(host_path "$ENV_FILE")"
   grep -qxF "GATEWAY_TOKEN=$token" "$(host_path "$ENV_FILE")"
+}
+
+@test "an organizational unit of 2048 bytes, quotes and all, is written as given" {
+  local ou
+  ou=a$(printf '"%.0s' $(seq 1 2047))
+  run_agent --gateway gw.example --ou "$ou"
+  [[ "$stderr" != *"failed to check options"* ]]
+  grep -qxF "OU=$ou" "$(host_path "$ENV_FILE")"
 }
 
 # An administrator may move the configuration or install directory and link

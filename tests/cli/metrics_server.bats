@@ -360,12 +360,13 @@ EOF
   done
 }
 
-# hold_port_and_serve USER ADDRESS NAME: in the sandbox, a program of USER
-# (a uid) listens on ADDRESS:9999 under the process name NAME, then the
-# server runs until it has failed to listen twice: its second pause between
-# attempts never ends (a fake sleep), so the run stops at a known point.
-# Leaves the holder's pid in $SANDBOX/holder, the server's standard error in
-# $SANDBOX/server.err.
+# hold_port_and_serve USER ADDRESS NAME [HOW]: in the sandbox, a program of
+# USER (a uid) takes ADDRESS:9999 under the process name NAME, HOW being
+# listen (the default), bound (bound, never listened on) or connected (an
+# outgoing connection from local port 9999), then the server runs until it
+# has failed to listen twice: its second pause between attempts never ends
+# (a fake sleep), so the run stops at a known point. Leaves the holder's pid
+# in $SANDBOX/holder, the server's standard error in $SANDBOX/server.err.
 hold_port_and_serve() {
   fake_tool sleep 'if [ "$1" = 1 ] && [ "$(grep -cx "sleep 1" "$SANDBOX/calls.log")" -ge 2 ]; then
     exec /bin/sleep infinity; fi; exec /bin/sleep "$@"'
@@ -374,11 +375,22 @@ hold_port_and_serve() {
 import os, socket, sys, time
 with open(\"/proc/self/comm\", \"wb\") as comm:
     comm.write(os.fsencode(sys.argv[2]))
-s = socket.socket(socket.AF_INET6 if \":\" in sys.argv[1] else socket.AF_INET)
-s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(600)" "$3" "$4" &
+family = socket.AF_INET6 if \":\" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family)
+s.bind((sys.argv[1], 9999))
+if sys.argv[3] == \"listen\":
+    s.listen()
+elif sys.argv[3] == \"connected\":
+    peer = socket.socket(family)
+    peer.bind((sys.argv[1], 8080))
+    peer.listen()
+    s.connect((sys.argv[1], 8080))
+print(\"ready\", flush=True)
+time.sleep(600)" "$3" "$4" "$6" >"$SANDBOX/holder-ready" &
     holder=$!
     echo "$holder" >"$SANDBOX/holder"
-    "$5/wait-for-listener" "$holder" || exit 1
+    until [ -s "$SANDBOX/holder-ready" ] || ! kill -0 "$holder" 2>/dev/null; do /bin/sleep 0.05; done
+    [ -s "$SANDBOX/holder-ready" ] || exit 1
     setsid bash "$1" 2>"$SANDBOX/server.err" &
     server=$!
     until [ "$(grep -cx "sleep 1" "$SANDBOX/calls.log")" -ge 2 ] || [ "$SECONDS" -ge 300 ]; do
@@ -386,15 +398,17 @@ s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(600)" "$3" "$4" &
     done
     kill -TERM -- "-$server"
     kill "$holder"
-    wait' _ "$SERVER" "$1" "$2" "$3" "$HARNESS_DIR"
+    wait' _ "$SERVER" "$1" "$2" "$3" "$HARNESS_DIR" "${4:-listen}"
   cat "$SANDBOX/server.err"
 }
 
 # Between two connections the port is free, and any local account may take
 # it and answer the next scrape with labels of its own: the server cannot
-# prevent that, but it names the program, once, so that the forgery leaves a
-# trace. Its retries are paced by a one-second pause, not by the clock.
-@test "every netcat: a port held by another account's program is named once in the journal; each retry waits a second first" {
+# prevent that, but it names the program at every attempt for as long as it
+# holds the port (a line lost, to journald's rate limit say, is written again
+# a second later), so that the forgery leaves a trace. Its retries are paced
+# by a one-second pause, not by the clock.
+@test "every netcat: a port held by another account's program is named in the journal at every attempt; each retry waits a second first" {
   local variant holder
   for variant in "${NETCATS[@]}"; do
     echo "--- $variant"
@@ -403,15 +417,43 @@ s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(600)" "$3" "$4" &
     : >"$SANDBOX/calls.log"
     hold_port_and_serve 65534 127.0.0.1 python3
     holder=$(cat "$SANDBOX/holder")
-    [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program: " "$SANDBOX/server.err")" -eq 1 ]
-    grep -qE "^custom-metrics-server: port 9999 is held by another program: 127\.0\.0\.1:9999 users:\(\(\"python3\",pid=$holder,fd=[0-9]+\)\) uid 65534$" \
-      "$SANDBOX/server.err"
+    [ "$(grep -cE "^custom-metrics-server: port 9999 is held by another program: 127\.0\.0\.1:9999 users:\(\(\"python3\",pid=$holder,fd=[0-9]+\)\) uid 65534$" \
+      "$SANDBOX/server.err")" -eq 2 ]
+    [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program" "$SANDBOX/server.err")" -eq 2 ]
     # Two failed attempts, each followed by its one-second pause, and no
     # attempt without one before it.
     [ "$(grep -cx "custom-metrics-server: nc failed to serve port 9999, retrying in 1 second" "$SANDBOX/server.err")" -eq 2 ]
     [ "$(calls sleep | grep -cx 'sleep 1')" -eq 2 ]
     [ "$(calls nc | grep -vcx 'nc -h')" -eq 2 ]
   done
+}
+
+# The holder used to be looked for among listening sockets only: a socket
+# bound to the port and never listened on, or an outgoing connection from
+# it, keeps every netcat from listening all the same, and the journal said
+# only netcat's "Address already in use".
+@test "a port taken without listening, by a connection from it or a bound socket, is named or said to be unnamed" {
+  local holder
+  use_netcat nc.openbsd
+  : >"$SANDBOX/calls.log"
+  hold_port_and_serve 65534 127.0.0.1 python3 connected
+  holder=$(cat "$SANDBOX/holder")
+  [ "$(grep -cE "^custom-metrics-server: port 9999 is held by another program: 127\.0\.0\.1:9999 \(ESTAB, peer 127\.0\.0\.1:8080\) users:\(\(\"python3\",pid=$holder,fd=[0-9]+\)\) uid 65534$" \
+    "$SANDBOX/server.err")" -eq 2 ]
+
+  : >"$SANDBOX/calls.log"
+  hold_port_and_serve 65534 127.0.0.1 python3 bound
+  holder=$(cat "$SANDBOX/holder")
+  # Only iproute2 and Linux 6.5 or later list a socket that is bound and
+  # neither listening nor connected (ss -B); elsewhere the line says so.
+  if in_sandbox ss -HBtn >/dev/null 2>&1; then
+    [ "$(grep -cE "^custom-metrics-server: port 9999 is held by another program: 127\.0\.0\.1:9999 \([A-Z-]+, peer [^ ]+\) users:\(\(\"python3\",pid=$holder,fd=[0-9]+\)\) uid 65534$" \
+      "$SANDBOX/server.err")" -eq 2 ]
+  else
+    [ "$(grep -cx "custom-metrics-server: port 9999 is held by another program that ss does not name (a socket bound without listening is listed only by iproute2 and Linux 6.5 or later)" \
+      "$SANDBOX/server.err")" -eq 2 ]
+  fi
+  [ "$(grep -cx "custom-metrics-server: nc failed to serve port 9999, retrying in 1 second" "$SANDBOX/server.err")" -eq 2 ]
 }
 
 # The process name inside users:((...)) is the holder's own choice: the uid
@@ -427,10 +469,10 @@ s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(600)" "$3" "$4" &
     : >"$SANDBOX/calls.log"
     hold_port_and_serve "$user" "$address" "$name" </dev/null
     holder=$(cat "$SANDBOX/holder")
-    [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program: " "$SANDBOX/server.err")" -eq 1 ]
+    [ "$(grep -c "^custom-metrics-server: port 9999 is held by another program: " "$SANDBOX/server.err")" -eq 2 ]
     # The descriptor number is the holder's business.
     sed -n 's/^custom-metrics-server: port 9999 is held by another program: //p' "$SANDBOX/server.err" |
-      sed 's/,fd=[0-9]*))/,fd=N))/' >"$SANDBOX/holder.line"
+      sed 's/,fd=[0-9]*))/,fd=N))/' | sort -u >"$SANDBOX/holder.line"
     [ "$(cat "$SANDBOX/holder.line")" = "$shown_address users:((\"$shown_name\",pid=$holder,fd=N)) uid $uid" ]
   done <<'EOF'
 65534|0.0.0.0|x uid:0|0.0.0.0:9999|x uid:0|65534
@@ -438,4 +480,139 @@ s.bind((sys.argv[1], 9999)); s.listen(); time.sleep(600)" "$3" "$4" &
 65534|127.0.0.1|\e[2J\xff\xc3(|127.0.0.1:9999|?[2J??(|65534
 0|127.0.0.1|python3|127.0.0.1:9999|python3|0
 EOF
+}
+
+# Any local account could connect again and again, each time sending
+# thousands of short lines: every line became a journal entry (about 80,000 a
+# second), journald's rate limit then dropped the server's own lines, and a
+# program that took the port in a gap went unnamed.
+@test "every netcat: a flood of connections puts at most 8 lines each, of at most 10 connections every 10 seconds, in the journal, and one line counts the others" {
+  local variant i lines connected served seconds probes logged dropped
+  for variant in "${NETCATS[@]}"; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      SECONDS=0
+      setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$2/connection-flood.py" 30 3000 >"$1/flood"
+      echo "$SECONDS" >>"$1/flood"
+      # The count of a window is said when the next connection after its end
+      # is served: probe until a new count line shows.
+      counted=$(grep -c " more connections in the last " "$1/server.out")
+      probes=0
+      until [ "$(grep -c " more connections in the last " "$1/server.out")" -gt "$counted" ] || [ "$SECONDS" -ge 150 ]; do
+        /usr/bin/python3 "$2/connection-flood.py" 1 1 "p$probes" >>"$1/probes"
+        probes=$((probes + 1))
+        sleep 0.5
+      done
+      echo "$probes" >"$1/probe-count"' _ "$SANDBOX" "$HARNESS_DIR"
+    read -r connected served < <(head -n 1 "$SANDBOX/flood")
+    seconds=$(sed -n 2p "$SANDBOX/flood")
+    probes=$(cat "$SANDBOX/probe-count")
+    echo "flood: $connected connections, $served served, $seconds s; $probes probes"
+    [ "$served" -ge 25 ]
+    # Each connection: at most its first 8 lines, in order.
+    diff <(grep '^client: c0-' "$SANDBOX/server.out") <(printf 'client: c0-%s\n' 0 1 2 3 4 5 6 7)
+    logged=0
+    for ((i = 0; i < 30; i++)); do
+      lines=$(grep -c "^client: c$i-" "$SANDBOX/server.out" || true)
+      [ "$lines" -le 8 ]
+      [ "$lines" -eq 0 ] || logged=$((logged + 1))
+    done
+    # At most 10 connections a window of 10 seconds, however long the flood
+    # took on this machine.
+    echo "logged $logged of the flood's connections"
+    [ "$logged" -ge 10 ]
+    [ "$logged" -le $((10 * (seconds / 10 + 2))) ]
+    # Every connection either reached the journal or is counted in one line.
+    logged=$(grep -oE '^client: (c[0-9]+|p[0-9]+)-' "$SANDBOX/server.out" | sort -u | wc -l)
+    dropped=$(sed -nE 's/^custom-metrics-server: ([0-9]+) more connections in the last [0-9]+ seconds were served without their requests in the journal \(at most 10 connections are logged every 10 seconds\)$/\1/p' \
+      "$SANDBOX/server.out" | awk '{ n += $1 } END { print n + 0 }')
+    echo "logged $logged connections in all, $dropped counted"
+    [ "$dropped" -gt 0 ]
+    [ $((logged + dropped)) -ge $((served + probes)) ]
+    [ $((logged + dropped)) -le $((connected + probes)) ]
+  done
+}
+
+# A label value of more than 128 KiB (a long --ou) travelled to traditional
+# and BusyBox netcat's responder in one environment string: the kernel
+# refused it, and those netcats never served at all. OpenBSD's netcat and
+# Ncat cannot send more than their buffer to a client that has closed its
+# side; the server serves it all the same and says so once.
+@test "every netcat: a response of 200 KiB is served whole; traditional and BusyBox netcat also to a client that closes its side first" {
+  local variant ou
+  ou=$(printf 'u%.0s' $(seq 1 204800))
+  seed_file /etc/otel-collector/otel-collector.env "$(printf '%s\n' HOSTNAME=node-7 "OU=$ou" ENTITY_ID=e-1)
+"
+  expected_body "hostname{ou=\"$ou\",name=\"node-7\",entity_id=\"e-1\",agent_type=\"systemd\"} 1" >"$SANDBOX/expected"
+  for variant in "${NETCATS[@]}"; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    rm -f "$SANDBOX/body" "$SANDBOX/body2" "$SANDBOX/half-closed"
+    in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      curl -sS --max-time 10 -o "$1/body" http://127.0.0.1:9999/metrics &&
+      "$2/wait-for-listener" &&
+      curl -sS --max-time 10 -o "$1/body2" http://127.0.0.1:9999/metrics &&
+      "$2/wait-for-listener" &&
+      { printf "GET /metrics HTTP/1.0\r\n\r\n" | timeout 10 nc.openbsd -N 127.0.0.1 9999 >"$1/half-closed"; true; }' \
+      _ "$SANDBOX" "$HARNESS_DIR"
+    cmp "$SANDBOX/expected" "$SANDBOX/body"
+    cmp "$SANDBOX/expected" "$SANDBOX/body2"
+    case $variant in
+      nc.openbsd | ncat)
+        [ "$(grep -c '^custom-metrics-server: the response is ' "$SANDBOX/server.out")" -eq 1 ]
+        grep -qx "custom-metrics-server: the response is $(( $(stat -c %s "$SANDBOX/expected") + 75 )) bytes, more than the 8192 that .* sends whole to a client that closes its sending side before the end; such a client gets it cut (the labels in /etc/otel-collector/otel-collector.env are too long)" \
+          "$SANDBOX/server.out"
+        ;;
+      *)
+        cmp <(printf '%s\n' 'HTTP/1.1 200 OK' 'Content-Type: text/plain; version=0.0.4' 'Connection: close' '' | cat - "$SANDBOX/expected") \
+          "$SANDBOX/half-closed"
+        run ! grep '^custom-metrics-server: ' "$SANDBOX/server.out"
+        ;;
+    esac
+  done
+}
+
+# The deployer accepts an organizational unit of at most 2048 bytes: the
+# longest labels it can write (that value all double quotes but the first
+# byte, escaped to two bytes each; a host name of 64 bytes, the most Linux
+# allows) fit the buffer of every netcat.
+@test "every netcat: the longest labels the deployer writes reach a client that closes its side first whole, without a word" {
+  local variant ou host
+  ou=a$(printf '"%.0s' $(seq 1 2047)) host=$(printf 'h%.0s' $(seq 1 64))
+  seed_file /etc/otel-collector/otel-collector.env "$(printf '%s\n' "HOSTNAME=$host" "OU=$ou" \
+    ENTITY_ID=6f1c2d3e-0a4b-4c5d-9e8f-112233445566)
+"
+  { printf '%s\n' 'HTTP/1.1 200 OK' 'Content-Type: text/plain; version=0.0.4' 'Connection: close' ''
+    expected_body "hostname{ou=\"${ou//\"/\\\"}\",name=\"$host\",entity_id=\"6f1c2d3e-0a4b-4c5d-9e8f-112233445566\",agent_type=\"systemd\"} 1"
+  } >"$SANDBOX/expected"
+  [ "$(stat -c %s "$SANDBOX/expected")" -le 8192 ]
+  [ "$(stat -c %s "$SANDBOX/expected")" -gt 4096 ]
+  for variant in "${NETCATS[@]}"; do
+    echo "--- $variant"
+    # shellcheck disable=SC2086  # "busybox nc" is two words
+    use_netcat $variant
+    in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" bash -c '
+      for i in 1 2 3; do
+        "$2/wait-for-listener" &&
+        printf "GET /metrics HTTP/1.0\r\n\r\n" | timeout 10 nc.openbsd -N 127.0.0.1 9999 >"$1/half-closed.$i"
+      done' _ "$SANDBOX" "$HARNESS_DIR"
+    for i in 1 2 3; do cmp "$SANDBOX/expected" "$SANDBOX/half-closed.$i"; done
+    run ! grep '^custom-metrics-server: ' "$SANDBOX/server.out"
+  done
+}
+
+# Debian's busybox package ships /bin/busybox without its applet links: a
+# host whose only netcat is BusyBox's has no nc command, and the server used
+# to stop at once with "nc (netcat) not found", again every 5 seconds.
+@test "a host whose only netcat is BusyBox's, without an nc link, is served through busybox nc" {
+  command -v busybox >/dev/null || skip "busybox is not installed"
+  in_sandbox "$HARNESS_DIR/without-programs" nc -- \
+    "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" \
+    curl -sS --max-time 10 -o "$SANDBOX/body" http://127.0.0.1:9999/metrics
+  cat "$SANDBOX/server.out"
+  diff <(expected_response | sed 1,4d) "$SANDBOX/body"
+  grep -Fx "client: GET /metrics HTTP/1.1" "$SANDBOX/server.out"
 }

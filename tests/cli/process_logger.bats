@@ -38,6 +38,31 @@ use_awk() {
 # BusyBox's. dev/setup installs them all.
 AWKS=(mawk gawk "busybox awk")
 
+# fake_docker ID=IMAGE...: a docker whose inspect knows these containers as
+# the real engine does: by their full ID or any unique prefix of one. It
+# answers each ID asked in the --format asked: the image alone for
+# {{.Config.Image}}, otherwise the ID, the image's length in bytes and the
+# image; an ID it does not know is an error on standard error and the exit
+# status 1, the others are answered all the same.
+fake_docker() {
+  local known='' pair
+  for pair in "$@"; do known+="$(printf '%q ' "$pair")"; done
+  fake_tool docker "export LC_ALL=C
+    known=($known) status=0
+    for asked in \"\${@:4}\"; do
+      found=()
+      for pair in \"\${known[@]}\"; do [[ \${pair%%=*} == \"\$asked\"* ]] && found+=(\"\$pair\"); done
+      if [ \${#found[@]} -ne 1 ]; then echo \"Error: No such object: \$asked\" >&2; status=1; continue; fi
+      id=\${found[0]%%=*} image=\${found[0]#*=}
+      if [ \"\$3\" = '{{.Config.Image}}' ]; then printf '%s\\n' \"\$image\"
+      else printf '%s %s %s\\n' \"\$id\" \"\${#image}\" \"\$image\"; fi
+    done
+    exit \$status"
+}
+
+# The --format the logger asks docker inspect for, as the fake tools log it.
+INSPECT_FORMAT=$(printf %q '{{.Id}} {{len .Config.Image}} {{.Config.Image}}')
+
 # run_logger [WRAPPER...]: one sweep, inside the sandbox, optionally started
 # through WRAPPER (for instance with-cgroup-files).
 run_logger() {
@@ -87,41 +112,73 @@ run_logger() {
 EOF
 }
 
-@test "container image from docker for the cgroup v1 and v2 forms and a pod's nested scope, asked once per container" {
-  local pids v1=0123abcdef v2 nested
-  v2=$(printf 'b%.0s' {1..64}) nested=$(printf '%s' {0..9} {a..f} {0..9} {a..f} {0..9} {a..f} {0..9} {a..f})
-  for _ in 1 2 3 4 5 6 7; do start_sleeper /bin/sleep; done
+# Any account may name cgroups of its own docker-<hex>.scope in its user
+# slice: its processes used to be logged with the image of the real
+# container that ID (or prefix of one) named, and each made-up ID cost one
+# docker call a sweep.
+@test "container images: one docker call a sweep, for the containers the engine made (cgroup v1, v2, a pod's scope) and no others" {
+  local pids v1 v2 pod
+  v1=$(printf '0123abcdef%.0s' {1..7}) v2=$(printf 'b%.0s' {1..64}) pod=$(printf '0123456789abcdef%.0s' 1 2 3 4)
+  v1=${v1:0:64}
+  for _ in 1 2 3 4 5 6 7 8 9; do start_sleeper /bin/sleep; done
   pids=$(IFS=,; echo "${SLEEPERS[*]}")
   # Only our processes, formatted by the real ps.
   fake_tool ps "exec /bin/ps -p $pids \"\${@:2}\""
   # cgroup v1, Docker's cgroupfs driver.
   printf '12:pids:/docker/%s\n11:memory:/docker/%s\n0::/\n' "$v1" "$v1" >"$SANDBOX/cgroup-v1"
-  printf '0::/system.slice/docker/notahex/docker/bbbb2222\n' >"$SANDBOX/cgroup-v1-later"
   # cgroup v2, Docker's systemd driver.
   printf '0::/system.slice/docker-%s.scope\n' "$v2" >"$SANDBOX/cgroup-v2"
   # A container of a Kubernetes pod, systemd driver.
   printf '0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod0f1e2d3c_4b5a_6978_8796_a5b4c3d2e1f0.slice/docker-%s.scope\n' \
-    "$nested" >"$SANDBOX/cgroup-nested"
+    "$pod" >"$SANDBOX/cgroup-pod"
   # The engine itself, and a login session: no container.
   printf '0::/system.slice/docker.service\n' >"$SANDBOX/cgroup-engine"
   printf '0::/user.slice/user-0.slice\n' >"$SANDBOX/cgroup-none"
-  fake_tool docker 'case $4 in
-    0123abcdef) printf "registry.test/app:1.0\n\n" ;;
-    bbbbbbbb*) echo "registry.test/v2:2.0" ;;
-    0123456789abcdef*) echo "registry.test/pod:3.0" ;;
-    *) echo "Error: No such object: $4" >&2; exit 1 ;;
-  esac'
+  # What an account can make without privilege: a scope in its own slice,
+  # named after a real container, or after the start of one's ID.
+  printf '0::/user.slice/user-1000.slice/user@1000.service/app.slice/docker-%s.scope\n' "$v2" >"$SANDBOX/cgroup-forged"
+  printf '0::/user.slice/user-1000.slice/user@1000.service/app.slice/docker-%s.scope\n' "${v1:0:12}" >"$SANDBOX/cgroup-prefix"
+  fake_docker "$v1=registry.test/app:1.0" "$v2=registry.test/v2:2.0" "$pod=registry.test/pod:3.0"
   run_logger "$HARNESS_DIR/with-cgroup-files" \
     "${SLEEPERS[0]}" "$SANDBOX/cgroup-v1" "${SLEEPERS[1]}" "$SANDBOX/cgroup-v1" \
-    "${SLEEPERS[2]}" "$SANDBOX/cgroup-v1-later" "${SLEEPERS[3]}" "$SANDBOX/cgroup-v2" \
-    "${SLEEPERS[4]}" "$SANDBOX/cgroup-nested" "${SLEEPERS[5]}" "$SANDBOX/cgroup-engine" \
-    "${SLEEPERS[6]}" "$SANDBOX/cgroup-none" --
-  diff <(calls docker | sort) <(printf 'docker inspect --format \\{\\{.Config.Image\\}\\} %s\n' \
-    "$v1" bbbb2222 "$v2" "$nested" | sort)
+    "${SLEEPERS[2]}" "$SANDBOX/cgroup-v2" "${SLEEPERS[3]}" "$SANDBOX/cgroup-pod" \
+    "${SLEEPERS[4]}" "$SANDBOX/cgroup-engine" "${SLEEPERS[5]}" "$SANDBOX/cgroup-none" \
+    "${SLEEPERS[6]}" "$SANDBOX/cgroup-forged" "${SLEEPERS[7]}" "$SANDBOX/cgroup-prefix" --
+  run ! grep -vx Terminated <<<"$stderr"
+  [ "$(calls docker)" = "docker inspect --format $INSPECT_FORMAT $v1 $v2 $pod" ]
   diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")" | sort) \
     <(printf '%s\t%s\n' "${SLEEPERS[0]}" registry.test/app:1.0 "${SLEEPERS[1]}" registry.test/app:1.0 \
-      "${SLEEPERS[2]}" '' "${SLEEPERS[3]}" registry.test/v2:2.0 "${SLEEPERS[4]}" registry.test/pod:3.0 \
-      "${SLEEPERS[5]}" '' "${SLEEPERS[6]}" '' | sort)
+      "${SLEEPERS[2]}" registry.test/v2:2.0 "${SLEEPERS[3]}" registry.test/pod:3.0 "${SLEEPERS[4]}" '' \
+      "${SLEEPERS[5]}" '' "${SLEEPERS[6]}" '' "${SLEEPERS[7]}" '' "${SLEEPERS[8]}" '' | sort)
+}
+
+# 200 made-up scopes used to cost 201 docker calls a sweep (11 s instead of
+# 0.1 s); a few thousand kept the logger past its pause.
+@test "docker calls a sweep are bounded: none for 300 made-up scopes, one for 600 containers, of which 512 are named" {
+  local gone i id
+  gone=$(cat /proc/sys/kernel/pid_max)
+  mkdir -p "$SANDBOX/host/proc"
+  for ((i = 0; i < 900; i++)); do
+    printf '%s       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 p%s\n' "$((gone + i))" "$i"
+    mkdir -p "$SANDBOX/host/proc/$((gone + i))"
+    printf -v id '%064x' "$((i + 1))"
+    if ((i < 300)); then
+      printf '0::/user.slice/user-1000.slice/user@1000.service/app.slice/docker-%x.scope\n' "$i"
+    else
+      printf '0::/system.slice/docker-%s.scope\n' "$id"
+    fi >"$SANDBOX/host/proc/$((gone + i))/cgroup"
+  done >"$SANDBOX/host/listing"
+  fake_tool ps "cat $SANDBOX/host/listing"
+  fake_tool docker 'export LC_ALL=C; for id in "${@:4}"; do printf "%s 6 img-%s\n" "$id" "${id: -2}"; done'
+  run_logger "$HARNESS_DIR/with-proc" "$SANDBOX/host/proc"
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: more than 512 containers in this sweep; the names of the others stay empty" ]
+  [ "$(calls docker | wc -l)" -eq 1 ]
+  [ "$(calls docker | tr ' ' '\n' | grep -cxE '[0-9a-f]{64}')" -eq 512 ]
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$LOG")"
+  [ "$output" = 900 ]
+  [ "$(jq -r 'select(.container != "") | .process_name' "$(host_path "$LOG")" | head -n 1)" = p300 ]
+  [ "$(jq -r 'select(.container != "") | .process_name' "$(host_path "$LOG")" | wc -l)" -eq 512 ]
+  [ "$(jq -r 'select(.process_name == "p301") | .container' "$(host_path "$LOG")")" = img-2e ]
 }
 
 @test "a user name with a blank and a command name that looks like columns still get their records" {
@@ -191,6 +248,15 @@ EOF
   [ "$(stat -c %s "$(host_path "$LOG")")" -eq 52428800 ]
 }
 
+@test "a log that the sweep's own records take past 50 MiB is discarded after that sweep" {
+  seed_file "$LOG" ""
+  truncate -s 52428700 "$(host_path "$LOG")"
+  fake_tool ps "printf '%s\n' '$(cat /proc/sys/kernel/pid_max)       1 root      0.0  0.0      0     0 ?        S    09:08:07 00:00:00 one'"
+  run_logger
+  [[ "$(grep -vx Terminated <<<"$stderr")" =~ ^"process-metrics-logger: discarded the process log at "5242[0-9]{4}" bytes (limit 52428800)"$ ]]
+  [ ! -e "$(host_path "$LOG")" ]
+}
+
 @test "a log one byte over 50 MiB is discarded after the sweep, and the next record starts a new file" {
   seed_file "$LOG" ""
   truncate -s 52428801 "$(host_path "$LOG")"
@@ -228,7 +294,7 @@ gone_listing() {
   gone_listing 3
   # A small tmpfs over the log directory, filled up, in the run's namespace.
   run_logger bash -c 'mkdir -p /var/log/otel-collector &&
-    mount -t tmpfs -o size=64k tmpfs /var/log/otel-collector &&
+    mount -t tmpfs -o size=64k,mode=0755 tmpfs /var/log/otel-collector &&
     { dd if=/dev/zero of=/var/log/otel-collector/filler bs=4k 2>/dev/null; true; } && exec "$@"' _
   [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: could not append to $LOG (No space left on device); 3 of this sweep's 3 records not written" ]
 
@@ -242,13 +308,42 @@ gone_listing() {
   gone_listing 20 "$name_length"
   : >"$SANDBOX/calls.log"
   run_logger bash -c 'mkdir -p /var/log/otel-collector &&
-    mount -t tmpfs -o size=64k tmpfs /var/log/otel-collector &&
+    mount -t tmpfs -o size=64k,mode=0755 tmpfs /var/log/otel-collector &&
     { dd if=/dev/zero of=/var/log/otel-collector/filler bs=4k 2>/dev/null; true; } &&
     truncate -s -4096 /var/log/otel-collector/filler && { "$@"; status=$?; } &&
     cp /var/log/otel-collector/process-metrics.log "$SANDBOX/full.log"; exit "$status"' _
   [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: could not append to $LOG (No space left on device); 4 of this sweep's 20 records not written" ]
   run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$SANDBOX/full.log"
   [ "$output" = 16 ]
+}
+
+# A write that the disk cut short used to leave half a record at the end of
+# the log: the next sweep's first record was glued onto it, one line that is
+# not JSON (the collector drops it), two records lost.
+@test "a disk that fills in the middle of a record: the log keeps whole lines only, and the next sweep's records follow them" {
+  gone_listing 1 1
+  run_logger
+  # Records of 300 bytes with 4096 bytes free: 13 fit whole, the 14th in part.
+  local name_length=$((1 + 300 - $(stat -c %s "$(host_path "$LOG")")))
+  rm -f "$(host_path "$LOG")"
+  gone_listing 20 "$name_length"
+  # The first pause frees the disk, the second ends the run.
+  fake_tool sleep "if [ \"\$(grep -c '^sleep ' $SANDBOX/calls.log)\" -eq 1 ]; then
+      cp /var/log/otel-collector/process-metrics.log $SANDBOX/full.log; rm /var/log/otel-collector/filler
+    else kill -TERM \"\$PPID\"; fi"
+  : >"$SANDBOX/calls.log"
+  run --separate-stderr in_sandbox bash -c 'mkdir -p /var/log/otel-collector &&
+    mount -t tmpfs -o size=64k,mode=0755 tmpfs /var/log/otel-collector &&
+    { dd if=/dev/zero of=/var/log/otel-collector/filler bs=4k 2>/dev/null; true; } &&
+    truncate -s -4096 /var/log/otel-collector/filler && { "$@"; status=$?; } &&
+    cp /var/log/otel-collector/process-metrics.log "$SANDBOX/after.log"; exit "$status"' _ bash "$LOGGER"
+  [ "$status" -eq 143 ]
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: could not append to $LOG (No space left on device); 7 of this sweep's 20 records not written" ]
+  [ "$(tail -c 1 "$SANDBOX/full.log" | od -An -c | tr -d ' ')" = '\n' ]
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$SANDBOX/full.log"
+  [ "$output" = 13 ]
+  run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$SANDBOX/after.log"
+  [ "$output" = 33 ]
 }
 
 # Two loggers at once (a copy started by hand, or a restart that overlaps the
@@ -262,11 +357,11 @@ gone_listing() {
   # B's first size measure is answered only once A has discarded the log and
   # begun a new one, as a slow B would see it.
   fake_tool stat 'size=$(/usr/bin/stat "$@"); status=$?
-    if [ "$LOGGER_NAME" = B ] && [ "$status" = 0 ] && [ ! -e "$SANDBOX/b-measured" ]; then
+    if [ "$LOGGER_NAME" = B ] && [ "$1" = -c%s ] && [ "$status" = 0 ] && [ ! -e "$SANDBOX/b-measured" ]; then
       touch "$SANDBOX/b-measured"
       for _ in $(seq 6000); do [ -e "$SANDBOX/a-done" ] && break; /bin/sleep 0.05; done
     fi
-    [ "$status" = 0 ] && printf "%s\n" "$size"; exit "$status"'
+    [ -z "$size" ] || printf "%s\n" "$size"; exit "$status"'
   # A sweeps twice; its second pause, and B'"'"'s first, end that logger.
   fake_tool sleep 'if [ "$LOGGER_NAME" = A ] && [ ! -e "$SANDBOX/a-swept" ]; then touch "$SANDBOX/a-swept"; exit 0; fi
     [ "$LOGGER_NAME" = A ] && touch "$SANDBOX/a-done"
@@ -350,6 +445,43 @@ one_process_listing() {
   done
 }
 
+# Where /var/log is writable by a group (Ubuntu: syslog), that group could
+# remake a removed log directory as its own, or put a link in its place, and
+# swap the log between a file and a link while root appended: the logger
+# used to write wherever that led.
+@test "a log directory another account owns or can write, or a link another account made, gets no record; root's own link is used" {
+  local kind dir=/var/log/otel-collector target=/var/lib/planted-logs expected
+  one_process_listing
+  for kind in owned-by-nobody group-writable sticky-world-writable link-by-nobody link-by-root; do
+    echo "--- $kind"
+    rm -rf "$(host_path "$dir")" "$(host_path "$target")"
+    mkdir -p "$(host_path /var/log)" "$(host_path "$target")"
+    chmod 0755 "$(host_path "$target")"
+    case $kind in
+      owned-by-nobody) mkdir -m 0755 "$(host_path "$dir")"; chown 65534:65534 "$(host_path "$dir")"
+        expected="process-metrics-logger: $dir is not root's alone (owner uid 65534, mode 755); no records until it is" ;;
+      group-writable) mkdir -m 0775 "$(host_path "$dir")"
+        expected="process-metrics-logger: $dir is not root's alone (owner uid 0, mode 775); no records until it is" ;;
+      sticky-world-writable) mkdir -m 1777 "$(host_path "$dir")"
+        expected="process-metrics-logger: $dir is not root's alone (owner uid 0, mode 1777); no records until it is" ;;
+      link-by-nobody) ln -s "$target" "$(host_path "$dir")"; chown -h 65534:65534 "$(host_path "$dir")"
+        expected="process-metrics-logger: $dir is a link that another account made; no records until it is removed" ;;
+      link-by-root) ln -s "$target" "$(host_path "$dir")"; expected='' ;;
+    esac
+    : >"$SANDBOX/calls.log"
+    run_logger
+    [ "$(grep -vx Terminated <<<"$stderr" || true)" = "$expected" ]
+    if [ "$kind" = link-by-root ]; then
+      run /usr/bin/python3 "$HARNESS_DIR/check-process-log.py" "$(host_path "$target")/process-metrics.log"
+      [ "$output" = 1 ]
+    else
+      [ -z "$(ls -A "$(host_path "$target")")" ]
+      [ ! -L "$(host_path "$dir")" ] || [ ! -e "$(host_path "$dir")/process-metrics.log" ]
+      [ -L "$(host_path "$dir")" ] || [ -z "$(ls -A "$(host_path "$dir")")" ]
+    fi
+  done
+}
+
 # Discarding renames the log to ".old" and deletes that: a directory there
 # used to take the log in, where it stayed and grew; a link there must be
 # replaced, not followed.
@@ -417,7 +549,7 @@ one_process_listing() {
 
 # A docker that never answers used to hold the sweep, and so the logger, for
 # good, with the service still shown active.
-@test "a hung docker: each lookup ends after 5 seconds with an empty container, asked once per sweep, and the sweep goes on" {
+@test "a hung docker: the sweep's one lookup ends after 5 seconds, every container empty, and the sweep goes on" {
   local pids
   for _ in 1 2 3; do start_sleeper /bin/sleep; done
   pids=$(IFS=,; echo "${SLEEPERS[*]}")
@@ -433,7 +565,7 @@ one_process_listing() {
   # lookup never did); only that lower bound is timed.
   [ "$SECONDS" -ge 5 ]
   [ "$(calls docker | wc -l)" -eq 1 ]
-  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: docker inspect did not answer within 5 seconds; container names stay empty for the rest of this sweep" ]
+  [ "$(grep -vx Terminated <<<"$stderr")" = "process-metrics-logger: docker inspect did not answer within 5 seconds; container names stay empty this sweep" ]
   diff <(jq -r '[.pid, .container] | @tsv' "$(host_path "$LOG")" | sort) \
     <(printf '%s\t\n' "${SLEEPERS[@]}" | sort)
   # No docker is left behind.
@@ -449,19 +581,14 @@ one_process_listing() {
   local awk expected=$ORVANE_SOURCE_DIR/tests/cli/fixtures/process-logger
   /usr/bin/python3 "$HARNESS_DIR/process-fixture.py" "$SANDBOX/host"
   fake_tool ps "cat $SANDBOX/host/listing"
-  fake_tool docker "case \$4 in
-    0123abcdef) printf 'registry.test/app:1.0\n\n' ;;
-    bbbb2222) printf 'registry.test/later:2' ;;
-    $(printf 'b%.0s' {1..64})) echo registry.test/v2:2.0 ;;
-    $(printf '0123456789abcdef%.0s' 1 2 3 4)) echo registry.test/pod:3.0 ;;
-    c0ffee01) printf '%s\n' 'reg\"istry\\\\te\"st:1' ;;
-    c0ffee02) printf 'line1\nline2\n\n' ;;
-    c0ffee03) printf 'ctl\001\037\177\tü\377\n' ;;
-    c0ffee04) echo partial; echo 'Error: no such container' >&2; exit 1 ;;
-    c0ffee05) ;;
-    c0ffee06) echo late; exit 124 ;;
-    *) echo \"Error: No such object: \$4\" >&2; exit 1 ;;
-  esac"
+  # The engine's answers: hostile images, one that fails, one empty.
+  fake_docker "$(printf '0123abcdef%.0s' {1..7} | head -c 64)=registry.test/app:1.0" \
+    "$(printf 'b%.0s' {1..64})=registry.test/v2:2.0" \
+    "$(printf '0123456789abcdef%.0s' 1 2 3 4)=registry.test/pod:3.0" \
+    "$(printf 'c0ffee01%056d' 0)="'reg"istry\\te"st:1' \
+    "$(printf 'c0ffee02%056d' 0)="$'line1\nline2\n' \
+    "$(printf 'c0ffee03%056d' 0)="$'ctl\001\037\177\t\303\274\377\n' \
+    "$(printf 'c0ffee05%056d' 0)="
   for awk in "${AWKS[@]}"; do
     echo "--- $awk"
     # shellcheck disable=SC2086  # "busybox awk" is two words

@@ -32,10 +32,13 @@ actions() { calls systemctl | grep -v '^systemctl show' || true; }
   for unit in otel-collector otel-custom-metrics otel-process-metrics; do
     [ "$(stat -c %a "$(host_path $UNITS/$unit.service)")" = 644 ]
   done
-  # The fixed texts, and two lines more each: the unit's own digest and its
-  # start recorder.
-  [ "$(grep -vE '^(Environment=ORVANE_UNIT_SHA256=|ExecStartPre=)' "$(host_path $UNITS/otel-custom-metrics.service)" | wc -c)" -eq 399 ]
-  [ "$(grep -vE '^(Environment=ORVANE_UNIT_SHA256=|ExecStartPre=)' "$(host_path $UNITS/otel-process-metrics.service)" | wc -c)" -eq 402 ]
+  # The fixed texts, and one line more each: the one that runs the start
+  # recorder, which the run put in place beside the scripts.
+  [ "$(grep -v '^ExecStartPre=' "$(host_path $UNITS/otel-custom-metrics.service)" | wc -c)" -eq 399 ]
+  [ "$(grep -v '^ExecStartPre=' "$(host_path $UNITS/otel-process-metrics.service)" | wc -c)" -eq 402 ]
+  [ "$(stat -c %a "$(host_path /opt/otel-collector/start-recorder.sh)")" = 755 ]
+  cmp "$(host_path /opt/otel-collector/start-recorder.sh)" \
+    "$ORVANE_SOURCE_DIR/pkg/collector-binary/internal/installer/services/start-recorder.sh"
   grep -qxF 'CPUQuota=50%' "$(host_path $UNITS/otel-collector.service)"
   # Fixed pauses: 3 s before the state query, 5 s before the health check.
   [ "$(cat "$SANDBOX/pauses.log")" = "$(printf 'pause 3\npause 5')" ]
@@ -216,7 +219,8 @@ Warning: otel-custom-metrics is not active (failed); see why with: journalctl -u
 }
 
 @test "a failing enable stops activation and leaves the earlier services as they were" {
-  fake_tool systemctl '[ "$1 $2" = "enable otel-process-metrics" ] && { echo "Failed to enable unit" >&2; exit 1; }; exit 0'
+  fake_tool systemctl '[ "$1 $2" = "enable otel-process-metrics" ] && { echo "Failed to enable unit" >&2; exit 1; }
+[ "$1" = show ] && echo ActiveState=inactive; exit 0'
   run_agent --gateway gw --ou ou
   [ "$status" -eq 1 ]
   [ "$stderr" = "$(printf 'Failed to enable unit\n[ERROR] Deployment failed: failed to setup systemd service: failed to enable process metrics service: exit status 1')" ]
@@ -233,7 +237,7 @@ Warning: otel-custom-metrics is not active (failed); see why with: journalctl -u
               "start otel-custom-metrics:failed to start metrics service" \
               "enable otel-collector:failed to enable collector service" \
               "start otel-collector:failed to start collector service"; do
-    fake_tool systemctl "[ \"\$*\" = \"${step%%:*}\" ] && exit 5; exit 0"
+    fake_tool systemctl "[ \"\$*\" = \"${step%%:*}\" ] && exit 5; [ \"\$1\" = show ] && echo ActiveState=inactive; exit 0"
     run_agent --gateway gw --ou ou
     [ "$status" -eq 1 ]
     [ "$stderr" = "[ERROR] Deployment failed: failed to setup systemd service: ${step#*:}: exit status 5" ]
@@ -243,16 +247,20 @@ Warning: otel-custom-metrics is not active (failed); see why with: journalctl -u
 # A systemctl whose services are active from the first start on, as a real
 # one reports them. $SANDBOX/active-units holds one line per running service:
 # its name and the invocation ID of the instance, new at every (re)start.
-# daemon-reload copies the unit files to $SANDBOX/loaded; every start runs the
-# loaded unit's start recorder with the variables systemd sets (INVOCATION_ID,
-# and the unit's own Environment= digest), and a "sleep" as the main process,
-# whose start time the deployer can read, as it can a real service's.
+# daemon-reload loads each unit: it keeps a copy of the unit file and the list
+# and text of its drop-ins (otel-*.service.d/*.conf) in $SANDBOX/loaded, and
+# "show" reports what is loaded (FragmentPath, DropInPaths) and whether the
+# files differ from it (NeedDaemonReload). Every start runs the loaded unit's
+# ExecStartPre line with the variables systemd sets (INVOCATION_ID, and the
+# unit's own Environment= lines), and a "sleep" as the main process.
 # "systemctl systemd-restart SERVICE" is not a real verb: it is the test's way
 # to restart a service as systemd does after a crash, or as an administrator
 # does by hand, from the unit systemd has loaded.
 active_services() {
   # shellcheck disable=SC2016  # the fake's body expands its own variables
   fake_tool systemctl 'units=$SANDBOX/active-units; loaded=$SANDBOX/loaded; touch "$units"; mkdir -p "$loaded"
+drop_ins() { for file in /etc/systemd/system/$1.service.d/*.conf; do [ -f "$file" ] && printf "%s\n" "$file"; done; }
+unit_files() { for file in /etc/systemd/system/$1.service $(drop_ins "$1"); do echo "== $file"; cat "$file"; done; }
 start_instance() {
   n=$(( $(cat "$SANDBOX/invocations" 2>/dev/null || echo 0) + 1 )); echo $n >"$SANDBOX/invocations"
   sed -i "/^$1 /d" "$units"
@@ -261,18 +269,23 @@ start_instance() {
   unit=$loaded/$1.service
   line=$(sed -n "s/^ExecStartPre=-//p" "$unit" 2>/dev/null)
   [ -n "$line" ] || return 0
-  export INVOCATION_ID=id$n ORVANE_UNIT_SHA256=$(sed -n "s/^Environment=ORVANE_UNIT_SHA256=//p" "$unit")
+  while IFS= read -r setting; do export "${setting?}"; done < <(sed -n "s/^Environment=//p" "$unit")
+  export INVOCATION_ID=id$n
   eval "${line//\$\$/\$}"
 }
 case $1 in
-  daemon-reload) for unit in /etc/systemd/system/otel-*.service; do cp "$unit" "$loaded/"; done ;;
+  daemon-reload) for unit in /etc/systemd/system/otel-*.service; do
+                   name=$(basename "$unit" .service)
+                   cp "$unit" "$loaded/"; unit_files "$name" >"$loaded/$name.files"; drop_ins "$name" >"$loaded/$name.drop-ins"
+                 done ;;
   is-active) grep -q "^$2 " "$units" && echo active || { echo inactive; exit 3; } ;;
   start) grep -q "^$2 " "$units" || start_instance "$2" ;;
   restart|systemd-restart) start_instance "$2" ;;
-  show) service=${*: -1}; set -- $(sed -n "s/^$service //p" "$units")
-        reload=no; cmp -s "/etc/systemd/system/$service.service" "$loaded/$service.service" || reload=yes
-        printf "ActiveState=%s\nInvocationID=%s\nMainPID=%s\nNeedDaemonReload=%s\n" \
-          "$([ -n "${1:-}" ] && echo active || echo inactive)" "${1:-}" "${2:-0}" "$reload" ;;
+  show) service=${*: -1}; service=${service%.service}; set -- $(sed -n "s/^$service //p" "$units")
+        reload=no; unit_files "$service" | cmp -s - "$loaded/$service.files" || reload=yes
+        printf "ActiveState=%s\nInvocationID=%s\nMainPID=%s\nFragmentPath=%s\nDropInPaths=%s\nNeedDaemonReload=%s\n" \
+          "$([ -n "${1:-}" ] && echo active || echo inactive)" "${1:-}" "${2:-0}" \
+          "/etc/systemd/system/$service.service" "$(paste -sd " " "$loaded/$service.drop-ins" 2>/dev/null)" "$reload" ;;
 esac; exit 0'
 }
 
@@ -464,7 +477,7 @@ systemctl restart otel-collector"
   [ "$status" -eq 0 ]
   # The unit as an earlier release wrote it.
   sed -i -e 's|^Environment=KUBECONFIG=.*|Environment=KUBECONFIG=/root/.kube/config|' \
-    -e '/^Environment=ORVANE_UNIT_SHA256=/d' -e '/^ExecStartPre=/d' "$(host_path $UNITS/otel-collector.service)"
+    -e '/^ExecStartPre=/d' "$(host_path $UNITS/otel-collector.service)"
   in_sandbox systemctl daemon-reload
   restarted_by_hand otel-collector
 
@@ -524,4 +537,127 @@ systemctl restart otel-collector"
   split_output
   [ "$status" -eq 1 ]
   [ "$stderr" = "[ERROR] Deployment failed: failed to setup systemd service: failed to restart collector service: exit status 4" ]
+}
+
+# What the running instance was started from is the unit as systemd loaded
+# it, whatever line of it changed: an administrator's edit of the unit file
+# (reloaded, then the service restarted) is undone by the next run, and the
+# service restarted on the unit put back.
+@test "a unit edited by hand and restarted on is written back and the service restarted" {
+  active_services
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  sed -i 's|^Environment=KUBECONFIG=.*|Environment=KUBECONFIG=/root/hand-edit.conf|' \
+    "$(host_path $UNITS/otel-collector.service)"
+  in_sandbox systemctl daemon-reload
+  restarted_by_hand otel-collector
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  grep -qxF 'Environment=KUBECONFIG=/etc/kubernetes/admin.conf' "$(host_path $UNITS/otel-collector.service)"
+  [ "$(calls systemctl | grep restart)" = "systemctl restart otel-collector" ]
+  grep -qxF 'Restarted otel-collector to apply the new configuration' <<<"$output"
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  if calls systemctl | grep -q restart; then false; fi
+}
+
+# Drop-ins are the administrator's and stay; what counts is whether the
+# running instance started with the drop-ins systemd has now.
+@test "a drop-in added or removed restarts its service; one that stays restarts nothing" {
+  active_services
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  local collector_drop_in=$UNITS/otel-collector.service.d/zz-admin.conf
+  local logger_drop_in=$UNITS/otel-process-metrics.service.d/zz-admin.conf
+
+  # Applied by the administrator (reloaded, restarted): it stays, and an
+  # identical run restarts nothing.
+  seed_file "$collector_drop_in" $'[Service]\nEnvironment=KUBECONFIG=/root/dropin.conf\n'
+  in_sandbox systemctl daemon-reload
+  restarted_by_hand otel-collector
+  # Added and not restarted on: the run's reload loads it, and the logger is
+  # restarted to run with it.
+  seed_file "$logger_drop_in" $'[Service]\nEnvironment=LC_ALL=C\n'
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep restart)" = "systemctl restart otel-process-metrics" ]
+  [ -f "$(host_path "$collector_drop_in")" ] && [ -f "$(host_path "$logger_drop_in")" ]
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  if calls systemctl | grep -q restart; then false; fi
+
+  # Removed (or "systemctl revert"), with or without a reload of its own: the
+  # collector still runs with the drop-in's value, which systemd no longer has.
+  rm "$(host_path "$collector_drop_in")"
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep restart)" = "systemctl restart otel-collector" ]
+  rm "$(host_path "$logger_drop_in")"
+  in_sandbox systemctl daemon-reload
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  [ "$(calls systemctl | grep restart)" = "systemctl restart otel-process-metrics" ]
+}
+
+# A query that fails is not an answer: the deployer cannot tell whether the
+# service runs, nor on what, so it restarts it (a "start" would leave an old
+# instance on the old token) and says why.
+@test "a failing systemctl show is no answer: the service is restarted" {
+  active_services
+  run_agent --gateway gw --ou ou --token tok-ONE
+  [ "$status" -eq 0 ]
+  cp "$SANDBOX/fakebin/systemctl" "$SANDBOX/systemctl-real"
+  # The deployer's own query asks for ActiveState; a start's recorder does not.
+  # shellcheck disable=SC2016
+  fake_tool systemctl 'if [ "$1" = show ] && [[ "$*" == *ActiveState* ]]; then
+  echo "Failed to get properties: Connection timed out" >&2; exit 1; fi
+exec "$SANDBOX/systemctl-real" "$@"'
+  : >"$SANDBOX/calls.log"
+  run_agent --gateway gw --ou ou --token tok-TWO
+  split_output
+  [ "$status" -eq 0 ]
+  # (each call is logged twice: by this wrapper and by the fake it calls)
+  [ "$(actions | uniq | head -n 7)" = "systemctl daemon-reload
+systemctl enable otel-custom-metrics
+systemctl restart otel-custom-metrics
+systemctl enable otel-process-metrics
+systemctl restart otel-process-metrics
+systemctl enable otel-collector
+systemctl restart otel-collector" ]
+  printf '%s\n' "${out[@]}" | grep -qxF 'Restarted otel-collector, as systemd did not say what it runs (systemctl show: exit status 1)'
+}
+
+# systemd's answer decides, and only a whole one: a service that is stopped
+# or failed is started; one in any other state is judged by its record; an
+# answer without a state, or one that says the loaded unit is older than its
+# files, leaves nothing to be sure of.
+@test "each answer of systemctl show and what the run does with it" {
+  active_services
+  run_agent --gateway gw --ou ou
+  [ "$status" -eq 0 ]
+  cp "$SANDBOX/fakebin/systemctl" "$SANDBOX/systemctl-real"
+  local entry edit verb
+  for entry in "d|restart" \
+               "s/^NeedDaemonReload=no/NeedDaemonReload=yes/|restart" \
+               "s/^ActiveState=active/ActiveState=reloading/|start" \
+               "s/^ActiveState=active/ActiveState=failed/|start"; do
+    IFS='|' read -r edit verb <<<"$entry"
+    # The deployer's query, answered and then changed by sed "$edit".
+    fake_tool systemctl "if [ \"\$1\" = show ] && [[ \"\$*\" == *ActiveState* ]]; then
+  \"\$SANDBOX/systemctl-real\" \"\$@\" | sed '$edit'; exit 0; fi
+exec \"\$SANDBOX/systemctl-real\" \"\$@\""
+    : >"$SANDBOX/calls.log"
+    run_agent --gateway gw --ou ou
+    [ "$status" -eq 0 ]
+    [ "$(actions | uniq | grep -cx "systemctl $verb otel-[a-z-]*")" -eq 3 ] || { echo "answer edited by $edit"; false; }
+    if [ "$entry" = "d|restart" ]; then
+      grep -qxF 'Restarted otel-process-metrics, as systemd did not say what it runs (systemctl show: its answer holds no ActiveState)' <<<"$output"
+    fi
+  done
 }

@@ -29,6 +29,7 @@ talkative_tools() {
   # shellcheck disable=SC2016  # the fakes expand their own variables
   fake_tool systemctl 'case $1 in
   is-active) echo active ;;
+  show) printf "ActiveState=inactive\nInvocationID=\n" ;;
   enable) echo "Created symlink /etc/systemd/system/multi-user.target.wants/$2.service → /etc/systemd/system/$2.service." >&2 ;;
 esac
 [ "$1" = show ] || touch "$SANDBOX/done.systemctl.$1.${2:-}"'

@@ -2,18 +2,17 @@
 
 #include <string>
 
-#include "installer/download/collector_digests.hpp"
 #include "installer/services/units.hpp"
 
 using namespace orvane::installer;
 
 namespace {
 
-// A unit carries two lines beyond the fixed text: the digest of its own text
-// and the line that records, at every start, what the service read. This
-// takes both out (checked apart below), leaving the fixed text.
+// A unit carries one line beyond the fixed text: the one that runs the start
+// recorder at every start. This takes it out (checked apart below), leaving
+// the fixed text.
 struct SplitUnit {
-  std::string fixed, digest_line, recorder_line;
+  std::string fixed, recorder_line;
 };
 
 SplitUnit split(const std::string& unit) {
@@ -22,10 +21,8 @@ SplitUnit split(const std::string& unit) {
   while (start < unit.size()) {
     const size_t end = unit.find('\n', start) + 1;
     const std::string line = unit.substr(start, end - start);
-    if (line.starts_with("Environment=ORVANE_UNIT_SHA256=")) {
-      parts.digest_line = line;
-    } else if (line.starts_with("ExecStartPre=")) {
-      parts.recorder_line = line;
+    if (line.starts_with("ExecStartPre=")) {
+      parts.recorder_line += line;
     } else {
       parts.fixed += line;
     }
@@ -34,41 +31,23 @@ SplitUnit split(const std::string& unit) {
   return parts;
 }
 
-// The digest is that of every other line of the unit, the recorder included.
-void expectOwnDigest(const std::string& unit, const SplitUnit& parts) {
-  std::string without = unit;
-  without.erase(without.find(parts.digest_line), parts.digest_line.size());
-  EXPECT_EQ(parts.digest_line, "Environment=ORVANE_UNIT_SHA256=" + *TextSha256Hex(without) + "\n");
-}
-
 }  // namespace
 
 TEST(Units, CompanionUnitsWithTheFixedDirectories) {
-  const std::string custom_unit = CustomMetricsUnit("/opt/otel-collector", "/etc/otel-collector");
+  const std::string custom_unit = CustomMetricsUnit("/opt/otel-collector");
   const std::string process_unit = ProcessMetricsUnit("/opt/otel-collector");
   const SplitUnit custom_parts = split(custom_unit), process_parts = split(process_unit);
   const std::string& custom = custom_parts.fixed;
   const std::string& process = process_parts.fixed;
   EXPECT_EQ(custom.size(), 399u);
   EXPECT_EQ(process.size(), 402u);
-  // Both lines stand right ahead of ExecStart.
-  EXPECT_NE(custom_unit.find("Group=root\nEnvironment=ORVANE_UNIT_SHA256="), std::string::npos);
-  EXPECT_NE(custom_unit.find("\nExecStart=/bin/bash"), std::string::npos);
-  EXPECT_EQ(custom_unit.find(custom_parts.recorder_line) + custom_parts.recorder_line.size(),
-            custom_unit.find("ExecStart=/bin/bash"));
-  expectOwnDigest(custom_unit, custom_parts);
-  expectOwnDigest(process_unit, process_parts);
-  // The metrics server reads the environment file itself; the logger only its script.
+  // The recorder runs right ahead of ExecStart, with the service's name: a
+  // line short enough for "systemctl status" to show whole.
+  EXPECT_NE(custom_unit.find("Group=root\n" + custom_parts.recorder_line + "ExecStart=/bin/bash"), std::string::npos);
   EXPECT_EQ(custom_parts.recorder_line,
-            "ExecStartPre=-/bin/sh -c 'umask 077 && mkdir -p /run/orvane-logging-agent && { echo \"invocation "
-            "$$INVOCATION_ID\"; echo \"unit $$ORVANE_UNIT_SHA256\"; sha256sum /opt/otel-collector/custom-metrics-server.sh "
-            "/etc/otel-collector/otel-collector.env; } >/run/orvane-logging-agent/otel-custom-metrics.new; mv -f /run/orvane-logging-agent/otel-custom-metrics.new "
-            "/run/orvane-logging-agent/otel-custom-metrics'\n");
+            "ExecStartPre=-/bin/sh /opt/otel-collector/start-recorder.sh otel-custom-metrics\n");
   EXPECT_EQ(process_parts.recorder_line,
-            "ExecStartPre=-/bin/sh -c 'umask 077 && mkdir -p /run/orvane-logging-agent && { echo \"invocation "
-            "$$INVOCATION_ID\"; echo \"unit $$ORVANE_UNIT_SHA256\"; sha256sum /opt/otel-collector/process-metrics-logger.sh; } "
-            ">/run/orvane-logging-agent/otel-process-metrics.new; mv -f /run/orvane-logging-agent/otel-process-metrics.new "
-            "/run/orvane-logging-agent/otel-process-metrics'\n");
+            "ExecStartPre=-/bin/sh /opt/otel-collector/start-recorder.sh otel-process-metrics\n");
   EXPECT_EQ(custom,
             "[Unit]\n"
             "Description=OpenTelemetry Custom Metrics Server\n"
@@ -101,16 +80,9 @@ TEST(Units, CollectorUnit) {
   const SplitUnit parts = split(whole);
   const std::string& unit = parts.fixed;
   EXPECT_EQ(unit.size(), 673u);  // two bytes less than with "MemoryLimit"
-  expectOwnDigest(whole, parts);
-  EXPECT_NE(whole.find("EnvironmentFile=/etc/otel-collector/otel-collector.env\n" + parts.digest_line +
-                       parts.recorder_line + "ExecStart="),
+  EXPECT_NE(whole.find("EnvironmentFile=/etc/otel-collector/otel-collector.env\n" + parts.recorder_line + "ExecStart="),
             std::string::npos);
-  EXPECT_EQ(parts.recorder_line,
-            "ExecStartPre=-/bin/sh -c 'umask 077 && mkdir -p /run/orvane-logging-agent && { echo \"invocation "
-            "$$INVOCATION_ID\"; echo \"unit $$ORVANE_UNIT_SHA256\"; sha256sum /etc/otel-collector/otel-collector.env "
-            "/etc/otel-collector/config.yaml /opt/otel-collector/bin/otelcol-contrib; } "
-            ">/run/orvane-logging-agent/otel-collector.new; mv -f /run/orvane-logging-agent/otel-collector.new "
-            "/run/orvane-logging-agent/otel-collector'\n");
+  EXPECT_EQ(parts.recorder_line, "ExecStartPre=-/bin/sh /opt/otel-collector/start-recorder.sh otel-collector\n");
   EXPECT_EQ(unit,
             "[Unit]\n"
             "Description=OpenTelemetry Collector\n"

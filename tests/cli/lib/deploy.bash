@@ -6,11 +6,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/release_double.bash"
 
 # prepare_deployment: everything a run needs to get through every stage:
 # the release double, the usual fake host tools, and a systemctl that
-# reports the collector active.
+# reports the collector active once started. Asked for a service's state
+# ("show"), it answers as systemd does for a service that is not running: an
+# answer without one is none, and the deployer restarts the service.
 prepare_deployment() {
   fake_host_tools
   serve_release "$ORVANE_RELEASE_FIXTURES/good.tar.gz"
-  fake_tool systemctl 'if [ "$1" = is-active ]; then echo active; fi; exit 0'
+  fake_tool systemctl 'case $1 in is-active) echo active ;; show) printf "ActiveState=inactive\nInvocationID=\n" ;; esac; exit 0'
 }
 
 # prepare_configuration_stage: runs that end right after the configuration

@@ -6,16 +6,20 @@ what its `ps` prints, and DIR/proc, the /proc it reads (a cgroup and a status
 file per process, or fewer). The listing holds the lines real hosts give
 (older processes, day-long CPU times, user names with blanks, hostile command
 names, non-ASCII and invalid UTF-8 bytes) and lines no process gives; the
-/proc side holds every container form the logger knows, files that are
-missing, and status files whose Threads line is missing, late or malformed.
+/proc side holds every container form the logger accepts and forms it
+refuses, files that are missing, and status files whose Threads line is missing, late or malformed.
 The container IDs are answered by the fake docker of process_logger.bats.
 """
 import os
 import sys
 
 out = sys.argv[1]
-V1, V2, POD = "0123abcdef", "b" * 64, "0123456789abcdef" * 4
-QUOTE, LINES, CONTROL, FAIL, EMPTY, SLOW, LATER = "c0ffee01", "c0ffee02", "c0ffee03", "c0ffee04", "c0ffee05", "c0ffee06", "c0ffee07"
+# Container IDs as the engine makes them (64 hexadecimal digits), and short
+# ones, which only a made-up cgroup holds.
+V1, V2, POD = ("0123abcdef" * 7)[:64], "b" * 64, "0123456789abcdef" * 4
+QUOTE, LINES, CONTROL, FAIL, EMPTY = (name.ljust(64, "0") for name in
+                                      ("c0ffee01", "c0ffee02", "c0ffee03", "c0ffee04", "c0ffee05"))
+SLOW, LATER = "c0ffee06", "c0ffee07"
 
 # ps -o pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,comm=
 def row(pid, ppid, user, cpu="0.0", mem="0.0", vsz="0", rss="0", tty="?", stat="S", start="09:08:07",
@@ -73,12 +77,20 @@ process(336, row(336, 1, "root", comm="no-hex"),
         "0::/a/docker-ABC.scope\n0::/b/docker-12g.scope\n0::/c/docker/\nabc\n")
 process(337, row(337, 1, "root", comm="quote"), f"0::/x/docker-{QUOTE}.scopex\n")
 process(338, row(338, 1, "root", comm="lines"), f"1:cpu:/docker/{LINES}/sub\n")
-process(339, row(339, 1, "root", comm="control"), f"0::/docker-{CONTROL}.scope\n")
+process(339, row(339, 1, "root", comm="control"), f"0::/system.slice/docker-{CONTROL}.scope\n")
 process(340, row(340, 1, "root", comm="failing"), f"0::/docker/{FAIL}\n")
 process(341, row(341, 1, "root", comm="empty"), f"0::/docker/{EMPTY}\n")
 process(342, row(342, 1, "root", comm="slow"), f"0::/docker/{SLOW}\n")
 process(343, row(343, 1, "root", comm="after-slow"), f"0::/docker/{LATER}\n")
-process(344, row(344, 1, "root", comm="quote-again"), f"0::/x/docker-{QUOTE}.scope\n")
+process(344, row(344, 1, "root", comm="quote-again"), f"0::/system.slice/docker-{QUOTE}.scope/init.scope\n")
+# Cgroups the engine did not make: a real container's ID in a scope of a
+# user's own, a short ID (the engine would resolve it as a prefix), one digit
+# too many, a kubepods slice that is not at the top.
+process(345, row(345, 1, "root", comm="forged"),
+        f"0::/user.slice/user-1000.slice/user@1000.service/app.slice/docker-{V2}.scope\n")
+process(346, row(346, 1, "root", comm="prefix"), "0::/system.slice/docker-0123abcdef.scope\n")
+process(347, row(347, 1, "root", comm="too-long"), f"0::/docker/{V1}0\n")
+process(348, row(348, 1, "root", comm="user-kubepods"), f"0::/user.slice/kubepods.slice/docker-{POD}.scope\n")
 # Listed, gone before the lookups.
 process(350, row(350, 1, "root", comm="gone"), None, None)
 process(351, row(351, 1, "root", comm="cgroup-only"), f"0::/docker/{V1}\n", None)

@@ -1,12 +1,8 @@
 // The effectful half of the entry: everything here touches the process or the
 // host. It is kept in its own file so that the decision logic in entry.cpp can
 // be linked and tested without the installer.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,63 +11,29 @@
 #include <vector>
 
 #include "entry.hpp"
+#include "installer/common/run_lock.hpp"
 #include "installer/configuration/environment_values.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
 #include "support/error.hpp"
 #include "support/interrupt.hpp"
+#include "support/process.hpp"
 #include "support/secret_file.hpp"
 
 namespace orvane::entry {
 namespace {
 
-constexpr const char* kRunLockPath = "/run/orvane-logging-agent.lock";
-
-// One deployment at a time: two runs at once would create two entity IDs and
-// extract into the same bin directory. The lock is held for the life of the
-// process (the descriptor is never closed), and the kernel releases it when
-// the process ends, however it ends, so a crash never leaves the host locked.
-Status takeRunLock() {
-  int fd = ::open(kRunLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail("cannot take the deployment lock", PathError("open", kRunLockPath, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int saved = errno;
-    ::close(fd);
-    if (saved == EWOULDBLOCK) {
-      return Fail(std::string("another deployment is already running on this host (lock ") + kRunLockPath +
-                  " is held)");
-    }
-    return Fail("cannot take the deployment lock", PathError("flock", kRunLockPath, saved));
-  }
-  return {};
-}
-
-// What our parent handed down must not decide how we and our children run.
-// An ignored SIGCHLD makes the kernel reap every child on its own, so no wait
-// could tell how a command ended. SIGPIPE is ignored by the deployer itself:
-// a console that went away (a pipe into head, a closed terminal) must not
-// end a run half-way through a stage, with the account made but not its
-// group; a console line that cannot be written is dropped instead. Every
-// command we run gets SIGPIPE's default back (the runner sees to it), and
-// writes into a pipe of ours that we read to the end, so a console gone away
-// never ends a child either. Ctrl-C and SIGTERM end the run at once, a
-// hang-up does not (see interrupt.hpp). A closed descriptor 0, 1 or 2 would be reused by the first file we open (the
-// lock file, a pipe), which would then receive our console lines or be
-// handed to a child as its input; the null device fills the gap instead.
+// What our parent handed down must not decide how we and our children run
+// (see SettleInheritedProcessState). Ctrl-C and SIGTERM end the run at once,
+// a hang-up does not (see interrupt.hpp).
 void settleProcessState() {
   // libcurl (ours in the token exchange, and the host's curl we run) writes
   // every TLS session's secrets into the file SSLKEYLOGFILE names,
   // world-readable: with them, a captured exchange shows the API secret and
   // the token. Nothing of a deployment wants that.
   (void)::unsetenv("SSLKEYLOGFILE");
-  (void)::signal(SIGCHLD, SIG_DFL);
-  (void)::signal(SIGPIPE, SIG_IGN);
+  support::SettleInheritedProcessState();
   support::HandleInterrupts();
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
 }
 
 // The token and the API key secret arrive as option values, and every local
@@ -151,7 +113,7 @@ int Main(int argc, char** argv) {
   }
   if (decision.check_only) return checkOnly(config);
 
-  if (const Status locked = takeRunLock(); !locked) {
+  if (const Status locked = installer::TakeRunLock(); !locked) {
     console::Err("[ERROR] " + locked.error().Message());
     return 1;
   }

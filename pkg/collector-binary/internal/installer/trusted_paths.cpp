@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/account/service_account.hpp"
 #include "installer/common/common.hpp"
 #include "installer/common/state_directory.hpp"
 #include "installer/entity/entity.hpp"
@@ -26,7 +27,6 @@ namespace {
 using support::PathKind;
 using support::PathRule;
 
-constexpr const char* kServiceAccount = "otel";
 const std::string kProcessLogDir = "/var/log/otel-collector";
 constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
 constexpr const char* kCommandLinkDir = "/usr/local/bin";
@@ -62,13 +62,14 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
   const std::string units = kSystemdUnitDir;
   // The service account owns its data directory; any other owner there
   // could hand the deployer a directory of its own.
-  const PathRule data_directory{.also_owned_by = support::AccountUid(kServiceAccount)};
+  const PathRule data_directory{.also_owned_by = support::AccountUid(kServiceUser)};
   std::vector<TrustedInput> inputs = {
       {"the install directory", install, kDirectory},
       {"the bin directory", JoinPath({install, "bin"}), kDirectory},
       {"the collector program", JoinPath({install, "bin", "otelcol-contrib"}), kFile},
       {"the metrics server script", JoinPath({install, "custom-metrics-server.sh"}), kFile},
       {"the process logger script", JoinPath({install, "process-metrics-logger.sh"}), kFile},
+      {"the start recorder", JoinPath({install, kStartRecorderName}), kFile},
       {"the configuration directory", conf, kDirectory},
       {"the configuration document", JoinPath({conf, "config.yaml"}), kFile},
       {"the data directory", kDataDir, data_directory},

@@ -124,7 +124,7 @@ ChildEnvironment BuildChildEnvironment(char* const* environment) {
 void UseChildEnvironment(ChildEnvironment environment) { chosen() = std::move(environment); }
 
 ChildEnvironment CurrentChildEnvironment() {
-  if (chosen()) return *chosen();
+  if (const std::optional<ChildEnvironment>& environment = chosen()) return *environment;
   return BuildChildEnvironment(environ);
 }
 

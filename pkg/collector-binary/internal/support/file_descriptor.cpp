@@ -97,23 +97,7 @@ Status fillFile(FileDescriptor fd, const std::string& path, std::string_view con
   return fd.Close(path);
 }
 
-// Every temporary of ours is "." + name + this infix + six letters or
-// digits (mkostemp's): a name only this program makes. A pattern looser than
-// that would match an administrator's ".otel-collector.env.backup" beside the
-// file, and the sweep below would delete it.
 constexpr std::string_view kTemporaryInfix = ".orvane-logging-agent.";
-
-bool isTemporaryOf(std::string_view entry, std::string_view name) {
-  const size_t prefix = 1 + name.size() + kTemporaryInfix.size();
-  if (entry.size() != prefix + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-      entry.substr(1 + name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
-    return false;
-  }
-  for (const char c : entry.substr(prefix)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
 
 // A run killed between creating its temporary and the rename leaves the
 // temporary behind, holding the old text (for the environment file, an old
@@ -129,7 +113,7 @@ void removeStaleTemporaries(int directory, std::string_view name) {
     return;
   }
   while (const dirent* entry = ::readdir(listing)) {
-    if (!isTemporaryOf(entry->d_name, name)) continue;
+    if (!IsTemporaryOf(entry->d_name, name)) continue;
     ORVANE_STEP("remove", "stale temporary " + std::string(entry->d_name) + " of " + std::string(name));
     (void)::unlinkat(directory, entry->d_name, 0);
   }
@@ -137,6 +121,18 @@ void removeStaleTemporaries(int directory, std::string_view name) {
 }
 
 }  // namespace
+
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  const size_t prefix = 1 + name.size() + kTemporaryInfix.size();
+  if (entry.size() != prefix + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry.substr(1 + name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
+    return false;
+  }
+  for (const char c : entry.substr(prefix)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner, gid_t group) {
   // A hidden name in the same directory, so the rename stays on one file system.

@@ -53,4 +53,13 @@ Status WriteAll(int fd, std::string_view content, std::string_view name);
 // never followed, and no reader ever sees a partial or too-open file.
 Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, uid_t owner, gid_t group);
 
+// Whether the directory entry `entry` is one of the temporaries that
+// WriteFileAtomically makes for a file named `name`: "." + name +
+// ".orvane-logging-agent." + six letters or digits (mkostemp's), a name only
+// this program makes. A pattern looser than that would match an
+// administrator's ".otel-collector.env.backup" beside the file, and the sweeps
+// of stale temporaries (after each write, and in the removal command) would
+// delete it.
+bool IsTemporaryOf(std::string_view entry, std::string_view name);
+
 }  // namespace orvane::support

@@ -342,6 +342,16 @@ CommandResult RunProgram(const std::string& path, const std::string& name, const
   return {std::move(output), StatusFromWait(*wait_status)};
 }
 
+void SettleInheritedProcessState() {
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 Status StatusFromWait(int wait_status) {
   if (WIFEXITED(wait_status)) {
     if (WEXITSTATUS(wait_status) == 0) return {};

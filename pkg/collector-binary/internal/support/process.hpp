@@ -37,6 +37,20 @@ Result<std::string> FindProgram(const std::string& name);
 CommandResult RunProgram(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
                          OutputMode mode, const std::string& environment_entry, int input = -1);
 
+// Undoes what a parent may have handed down that would decide how this
+// program and the commands it runs behave; called first thing in main. An
+// ignored SIGCHLD makes the kernel reap every child on its own, so no wait
+// could tell how a command ended: it gets its default back. SIGPIPE is
+// ignored: a console that went away (a pipe into head, a closed terminal)
+// must not end a run half-way through a step; a console line that cannot be
+// written is dropped instead. Every command we run gets SIGPIPE's default
+// back (RunProgram sees to it), and writes into a pipe of ours that we read
+// to the end, so a console gone away never ends a child either. A closed
+// descriptor 0, 1 or 2 would be reused by the first file we open (the lock
+// file, a pipe), which would then receive our console lines or be handed to
+// a child as its input; the null device fills the gap instead.
+void SettleInheritedProcessState();
+
 // The outcome of a wait status: success for exit status 0, else "exit status
 // N" or "signal: <description>" with " (core dumped)" when it dumped core.
 Status StatusFromWait(int wait_status);

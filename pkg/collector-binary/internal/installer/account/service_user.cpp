@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/account/service_account.hpp"
 #include "installer/common/common.hpp"
 #include "installer/common/failure_hints.hpp"
 #include "installer/common/state_directory.hpp"
@@ -17,8 +18,6 @@
 
 namespace orvane::installer {
 namespace {
-
-constexpr const char* kServiceUser = "otel";
 
 // Whether the host's group database knows the group. getent's output and its
 // reason for failing do not matter, only that it found the group.
@@ -58,15 +57,6 @@ Status handOverDataDir() {
   return {};
 }
 
-// A decimal ID as a command printed it, with its line feed.
-std::optional<unsigned long> idFromOutput(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::strtoul(std::string(text).c_str(), nullptr, 10);
-}
-
 // Whether the account is in the group, by the names "id -nG" prints.
 bool memberOf(const std::string& group) {
   CommandResult groups = RunCommandStdout("id", {"-nG", kServiceUser});
@@ -84,14 +74,14 @@ bool memberOf(const std::string& group) {
 bool dataDirHandedOver(const std::string& uid_output) {
   struct stat status {};
   if (::lstat(kDataDir, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-  const std::optional<unsigned long> uid = idFromOutput(uid_output);
+  const std::optional<unsigned long> uid = IdFromOutput(uid_output);
   CommandResult group = RunCommandStdout("getent", {"group", kServiceUser});
   // "otel:x:GID:members"
   const size_t first = group.output.find(':');
   const size_t second = first == std::string::npos ? first : group.output.find(':', first + 1);
   const size_t third = second == std::string::npos ? second : group.output.find(':', second + 1);
   const std::optional<unsigned long> gid =
-      group.status && third != std::string::npos ? idFromOutput(std::string_view(group.output).substr(second + 1, third - second - 1))
+      group.status && third != std::string::npos ? IdFromOutput(std::string_view(group.output).substr(second + 1, third - second - 1))
                                                  : std::nullopt;
   return uid && gid && status.st_uid == *uid && status.st_gid == *gid;
 }
@@ -110,6 +100,14 @@ Status completeAccount(const std::string& uid_output) {
 
 }  // namespace
 
+std::optional<unsigned long> IdFromOutput(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::strtoul(std::string(text).c_str(), nullptr, 10);
+}
+
 Status SystemdInstaller::createServiceUser() {
   console::Out("Creating service user...");
 
@@ -119,7 +117,7 @@ Status SystemdInstaller::createServiceUser() {
     // Someone else's account (the administrator's, or one made before this
     // deployer kept records) is left exactly as it is.
     if (!record || record->name != kServiceUser) return {};
-    const std::optional<unsigned long> uid = idFromOutput(existing.output);
+    const std::optional<unsigned long> uid = IdFromOutput(existing.output);
     if (!uid) return {};
     if (record->uid && *record->uid != *uid) {
       // The account this deployer made was removed, and another one has its
@@ -150,7 +148,7 @@ Status SystemdInstaller::createServiceUser() {
   console::Out("Created user: otel");
   // Which account it is: from now on only the account with this uid is ours.
   if (CommandResult made = RunCommand("id", {"-u", kServiceUser}); made.status) {
-    if (const std::optional<unsigned long> uid = idFromOutput(made.output)) {
+    if (const std::optional<unsigned long> uid = IdFromOutput(made.output)) {
       TRY(RecordAccount(kServiceUser, static_cast<uid_t>(*uid)), "failed to record the account");
     }
   }

@@ -17,6 +17,9 @@ inline constexpr const char* kStateDir = "/var/lib/orvane-logging-agent";
 // --purge removes only such an account, and a run that finds it completes an
 // account an interrupted run left half made.
 inline constexpr const char* kAccountRecord = "/var/lib/orvane-logging-agent/created-account";
+// Its name in the state directory: the one entry a removal without --purge
+// keeps there, as long as the account stays.
+inline constexpr const char* kAccountRecordName = "created-account";
 
 // Makes the directory when it is missing and makes whatever directory stands
 // there root's alone; a link is refused rather than followed.

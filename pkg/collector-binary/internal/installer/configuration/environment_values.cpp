@@ -41,8 +41,19 @@ const char* UnreadableEnvironmentValueReason(std::string_view value) {
   return nullptr;
 }
 
+// The organizational unit is a label of the host identity metric, whose
+// whole response the metrics server's OpenBSD netcat and Ncat can send only
+// as one 8 KiB buffer to a client that closes its sending side first. At
+// 2048 bytes, even a value of nothing but double quotes (escaped to two
+// bytes each) leaves room for the longest host name and the entity ID.
+constexpr size_t kMaxOrganizationalUnitBytes = 2048;
+
 // A secret value is never echoed back in the message.
 Status CheckCommandLineValues(const Config& config) {
+  if (config.OU.size() > kMaxOrganizationalUnitBytes) {
+    return Fail("--ou value is " + std::to_string(config.OU.size()) + " bytes long, more than the " +
+                std::to_string(kMaxOrganizationalUnitBytes) + " the host identity metric carries");
+  }
   struct Option {
     const char* name;
     const std::string& value;

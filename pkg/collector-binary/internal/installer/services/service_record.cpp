@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "installer/download/collector_digests.hpp"
@@ -28,18 +29,8 @@ bool trustedDirectory() {
 
 }  // namespace
 
-std::string StartRecorderLine(const std::string& service, const std::vector<std::string>& files) {
-  // systemd passes "$$" on as "$", so the shell reads the variables systemd
-  // set for this start: its invocation ID and the unit's own digest. The
-  // paths are fixed by this program; none holds a quote or a blank.
-  std::string digests = "sha256sum";
-  for (const std::string& file : files) digests += " " + file;
-  // Written beside and renamed: a start cut short leaves the old record
-  // (another invocation's, so not trusted) or the whole new one.
-  const std::string record = recordPath(service);
-  return std::string("ExecStartPre=-/bin/sh -c 'umask 077 && mkdir -p ") + kStartRecordDir +
-         " && { echo \"invocation $$INVOCATION_ID\"; echo \"unit $$" + kUnitDigestVariable + "\"; " + digests +
-         "; } >" + record + ".new; mv -f " + record + ".new " + record + "'";
+std::string StartRecorderLine(const std::string& install_dir, const std::string& service) {
+  return "ExecStartPre=-/bin/sh " + install_dir + "/" + kStartRecorderName + " " + service;
 }
 
 Status EnsureStartRecordDirectory() {
@@ -60,32 +51,55 @@ Status EnsureStartRecordDirectory() {
   return {};
 }
 
-std::string WithUnitDigest(const std::string& text, std::string_view placeholder) {
-  const std::string line = std::string(placeholder) + "\n";
-  const size_t at = text.find(line);
-  if (at == std::string::npos) return text;
-  std::string without = text;
-  without.erase(at, line.size());
-  // Only a failing OpenSSL would leave the digest out; every record then
-  // differs from it and the services restart, which is the safe side.
-  const Result<std::string> digest = TextSha256Hex(without);
-  std::string completed = text;
-  completed.replace(at, line.size(),
-                    std::string("Environment=") + kUnitDigestVariable + "=" + (digest ? *digest : "-") + "\n");
-  return completed;
+std::optional<std::vector<std::string>> DropInPathsOf(std::string_view value) {
+  std::vector<std::string> paths;
+  size_t at = 0;
+  while (at < value.size()) {
+    if (value[at] == ' ') {
+      ++at;
+      continue;
+    }
+    size_t end = 0;
+    std::string_view path;
+    if (value[at] == '"') {
+      end = value.find('"', at + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      path = value.substr(at + 1, end - at - 1);
+      ++end;
+      // systemctl escapes a quote, a backslash, "$" and "`" inside quotes;
+      // the recorder does not undo escapes, so such a path is not read here.
+      if (path.find('\\') != std::string_view::npos) return std::nullopt;
+    } else {
+      end = std::min(value.find(' ', at), value.size());
+      path = value.substr(at, end - at);
+      // Any other quoting ($'...' for control characters) is not read either.
+      if (path.find_first_of("\"'\\$`") != std::string_view::npos) return std::nullopt;
+    }
+    paths.emplace_back(path);
+    at = end;
+  }
+  return paths;
 }
 
-std::string ExpectedStartRecord(const std::string& invocation, const std::string& unit,
-                                const std::vector<std::string>& files) {
-  const std::string variable = std::string("Environment=") + kUnitDigestVariable + "=";
-  const size_t at = unit.find(variable);
-  const std::string unit_digest =
-      at == std::string::npos ? std::string() : unit.substr(at + variable.size(), unit.find('\n', at) - at - variable.size());
-  // sha256sum's own lines: the digest, two blanks, the name as given; a file
-  // it cannot read has no line.
-  std::string text = "invocation " + invocation + "\nunit " + unit_digest + "\n";
+std::optional<std::string> ExpectedStartRecord(const std::string& invocation, const LoadedUnit& unit,
+                                               const std::vector<std::string>& files) {
+  if (invocation.empty() || unit.need_daemon_reload != "no" || unit.fragment_path.empty()) return std::nullopt;
+  const std::optional<std::vector<std::string>> drop_ins = DropInPathsOf(unit.drop_in_paths);
+  if (!drop_ins) return std::nullopt;
+  std::string text = "invocation " + invocation + "\n";
+  // What systemd loaded is read here right after it loaded it: a unit file
+  // that cannot be read now leaves nothing to be sure of.
+  const Result<std::string> fragment = FileSha256Hex(unit.fragment_path);
+  if (!fragment) return std::nullopt;
+  text += "unit " + *fragment + " " + unit.fragment_path + "\n";
+  for (const std::string& path : *drop_ins) {
+    const Result<std::string> digest = FileSha256Hex(path);
+    if (!digest) return std::nullopt;
+    text += "drop-in " + *digest + " " + path + "\n";
+  }
   for (const std::string& file : files) {
-    if (Result<std::string> digest = FileSha256Hex(file)) text += *digest + "  " + file + "\n";
+    const Result<std::string> digest = FileSha256Hex(file);
+    text += "reads " + (digest ? *digest : std::string("-")) + " " + file + "\n";
   }
   return text;
 }

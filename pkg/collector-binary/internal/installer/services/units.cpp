@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "embedded_start_recorder.hpp"
 #include "installer/common/common.hpp"
 #include "installer/common/state_directory.hpp"
-#include "installer/download/collector_digests.hpp"
 #include "installer/services/service_record.hpp"
 #include "installer/systemd.hpp"
 #include "support/console.hpp"
@@ -20,16 +20,14 @@
 namespace orvane::installer {
 namespace {
 
-// Replaced by the unit's own digest (see WithUnitDigest).
-constexpr std::string_view kDigestPlaceholder = "@UNIT_DIGEST@";
-
 std::string environmentFile(const std::string& config_dir) { return config_dir + "/otel-collector.env"; }
 std::string customMetricsScript(const std::string& install_dir) { return install_dir + "/custom-metrics-server.sh"; }
 std::string processMetricsScript(const std::string& install_dir) { return install_dir + "/process-metrics-logger.sh"; }
 std::string collectorProgram(const std::string& install_dir) { return install_dir + "/bin/otelcol-contrib"; }
 
 // What each service reads when it starts, in the order its start record
-// lists them. The metrics server reads the environment file itself.
+// lists them (the start recorder holds the same lists). The metrics server
+// reads the environment file itself.
 std::vector<std::string> collectorInputs(const std::string& install_dir, const std::string& config_dir) {
   return {environmentFile(config_dir), config_dir + "/config.yaml", collectorProgram(install_dir)};
 }
@@ -41,75 +39,79 @@ std::vector<std::string> processMetricsInputs(const std::string& install_dir) {
 }
 
 // The two companion units differ only in what they describe, run and log as.
-std::string companionUnit(const std::string& description, const std::string& script,
-                          const std::string& identifier, const std::vector<std::string>& inputs) {
-  return WithUnitDigest("[Unit]\n"
-                        "Description=" + description + "\n"
-                        "After=network-online.target\n"
-                        "Wants=network-online.target\n"
-                        "Before=otel-collector.service\n"
-                        "\n"
-                        "[Service]\n"
-                        "Type=simple\n"
-                        "User=root\n"
-                        "Group=root\n" +
-                        std::string(kDigestPlaceholder) + "\n" +
-                        StartRecorderLine(identifier, inputs) + "\n"
-                        "ExecStart=/bin/bash " + script + "\n"
-                        "Restart=always\n"
-                        "RestartSec=5s\n"
-                        "StandardOutput=journal\n"
-                        "StandardError=journal\n"
-                        "SyslogIdentifier=" + identifier + "\n"
-                        "\n"
-                        "[Install]\n"
-                        "WantedBy=multi-user.target\n",
-                        kDigestPlaceholder);
+std::string companionUnit(const std::string& description, const std::string& install_dir, const std::string& script,
+                          const std::string& identifier) {
+  return "[Unit]\n"
+         "Description=" + description + "\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "Before=otel-collector.service\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "User=root\n"
+         "Group=root\n" +
+         StartRecorderLine(install_dir, identifier) + "\n"
+         "ExecStart=/bin/bash " + script + "\n"
+         "Restart=always\n"
+         "RestartSec=5s\n"
+         "StandardOutput=journal\n"
+         "StandardError=journal\n"
+         "SyslogIdentifier=" + identifier + "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
 }
 
 }  // namespace
 
 std::string CollectorUnit(const std::string& install_dir, const std::string& config_dir) {
-  return WithUnitDigest("[Unit]\n"
-                        "Description=OpenTelemetry Collector\n"
-                        "Documentation=https://opentelemetry.io/docs/collector/\n"
-                        "After=network-online.target\n"
-                        "Wants=network-online.target\n"
-                        "\n"
-                        "[Service]\n"
-                        "Type=simple\n"
-                        "User=root\n"
-                        "Group=root\n"
-                        "EnvironmentFile=" + environmentFile(config_dir) + "\n" +
-                        std::string(kDigestPlaceholder) + "\n" +
-                        StartRecorderLine("otel-collector", collectorInputs(install_dir, config_dir)) + "\n"
-                        "ExecStart=" + collectorProgram(install_dir) + " --config=" + config_dir + "/config.yaml\n"
-                        "Restart=on-failure\n"
-                        "RestartSec=10s\n"
-                        "StandardOutput=journal\n"
-                        "StandardError=journal\n"
-                        "SyslogIdentifier=otel-collector\n"
-                        "\n"
-                        "# Resource limits (matching K8s config: 500m CPU / 800Mi memory)\n"
-                        "Environment=KUBECONFIG=/etc/kubernetes/admin.conf\n"
-                        "LimitNOFILE=1048576\n"
-                        "CPUQuota=50%\n"
-                        "MemoryMax=800M\n"
-                        "MemoryHigh=600M\n"
-                        "\n"
-                        "[Install]\n"
-                        "WantedBy=multi-user.target\n",
-                        kDigestPlaceholder);
+  return "[Unit]\n"
+         "Description=OpenTelemetry Collector\n"
+         "Documentation=https://opentelemetry.io/docs/collector/\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "User=root\n"
+         "Group=root\n"
+         "EnvironmentFile=" + environmentFile(config_dir) + "\n" +
+         StartRecorderLine(install_dir, "otel-collector") + "\n"
+         "ExecStart=" + collectorProgram(install_dir) + " --config=" + config_dir + "/config.yaml\n"
+         "Restart=on-failure\n"
+         "RestartSec=10s\n"
+         "StandardOutput=journal\n"
+         "StandardError=journal\n"
+         "SyslogIdentifier=otel-collector\n"
+         "\n"
+         "# Resource limits (matching K8s config: 500m CPU / 800Mi memory)\n"
+         "Environment=KUBECONFIG=/etc/kubernetes/admin.conf\n"
+         "LimitNOFILE=1048576\n"
+         "CPUQuota=50%\n"
+         "MemoryMax=800M\n"
+         "MemoryHigh=600M\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
 }
 
-std::string CustomMetricsUnit(const std::string& install_dir, const std::string& config_dir) {
-  return companionUnit("OpenTelemetry Custom Metrics Server", customMetricsScript(install_dir), "otel-custom-metrics",
-                       customMetricsInputs(install_dir, config_dir));
+std::string CustomMetricsUnit(const std::string& install_dir) {
+  return companionUnit("OpenTelemetry Custom Metrics Server", install_dir, customMetricsScript(install_dir),
+                       "otel-custom-metrics");
 }
 
 std::string ProcessMetricsUnit(const std::string& install_dir) {
-  return companionUnit("OpenTelemetry Process Metrics Logger", processMetricsScript(install_dir),
-                       "otel-process-metrics", processMetricsInputs(install_dir));
+  return companionUnit("OpenTelemetry Process Metrics Logger", install_dir, processMetricsScript(install_dir),
+                       "otel-process-metrics");
+}
+
+std::vector<std::string> ServiceStartInputs(const std::string& service, const std::string& install_dir,
+                                            const std::string& config_dir) {
+  if (service == "otel-collector") return collectorInputs(install_dir, config_dir);
+  if (service == "otel-custom-metrics") return customMetricsInputs(install_dir, config_dir);
+  if (service == "otel-process-metrics") return processMetricsInputs(install_dir);
+  return {};
 }
 
 namespace {
@@ -127,7 +129,7 @@ struct ServiceInputs {
 // In activation order: the companions ahead of the collector.
 std::vector<ServiceInputs> serviceInputs(const Config& config) {
   return {
-      {"otel-custom-metrics", CustomMetricsUnit(config.InstallDir, config.ConfigDir),
+      {"otel-custom-metrics", CustomMetricsUnit(config.InstallDir),
        customMetricsInputs(config.InstallDir, config.ConfigDir), "failed to enable metrics service",
        "failed to start metrics service", "failed to restart metrics service"},
       {"otel-process-metrics", ProcessMetricsUnit(config.InstallDir), processMetricsInputs(config.InstallDir),
@@ -139,12 +141,14 @@ std::vector<ServiceInputs> serviceInputs(const Config& config) {
   };
 }
 
-// systemd's view of a service: "systemctl show" lines of the form key=value.
-// A host without systemctl, or a unit systemd does not know, gives nothing.
-std::map<std::string, std::string> showService(const std::string& service, const char* properties) {
+// systemd's answer about one service ("systemctl show": lines KEY=VALUE), or
+// an error when there is none: systemctl failed (a bus time-out), or its
+// answer lacks the state that every answer of a real systemd holds.
+Result<std::map<std::string, std::string>> showService(const std::string& service) {
+  CommandResult shown = RunCommandStdout(
+      "systemctl", {"show", "--property=ActiveState,InvocationID,FragmentPath,DropInPaths,NeedDaemonReload", service});
+  if (!shown.status) return Fail("systemctl show", std::move(shown.status).error());
   std::map<std::string, std::string> values;
-  CommandResult shown = RunCommandStdout("systemctl", {"show", std::string("--property=") + properties, service});
-  if (!shown.status) return values;
   size_t start = 0;
   while (start < shown.output.size()) {
     size_t end = shown.output.find('\n', start);
@@ -155,6 +159,7 @@ std::map<std::string, std::string> showService(const std::string& service, const
     }
     start = end + 1;
   }
+  if (!values.contains("ActiveState")) return Fail("systemctl show: its answer holds no ActiveState");
   return values;
 }
 
@@ -163,13 +168,16 @@ std::string valueOf(const std::map<std::string, std::string>& values, const char
   return found == values.end() ? std::string() : found->second;
 }
 
-// Whether the running instance was started with exactly what its unit and
-// files hold now: its own start record, tied to it by the invocation ID,
-// against the record a start now would write.
-bool runsCurrentInputs(const ServiceInputs& inputs, const std::string& invocation) {
-  if (invocation.empty()) return false;  // a systemd that does not say: unknown
+// Whether the running instance was started from exactly what systemd has
+// loaded now and what its files hold now: its own start record, tied to it
+// by the invocation ID, against the record a start now would write.
+bool runsCurrentInputs(const ServiceInputs& inputs, const std::map<std::string, std::string>& shown) {
+  const LoadedUnit unit{valueOf(shown, "FragmentPath"), valueOf(shown, "DropInPaths"),
+                        valueOf(shown, "NeedDaemonReload")};
+  const std::optional<std::string> expected = ExpectedStartRecord(valueOf(shown, "InvocationID"), unit, inputs.files);
+  if (!expected) return false;  // nothing a start could be sure of: unknown
   const std::optional<std::string> record = ReadStartRecord(inputs.service);
-  return record && *record == ExpectedStartRecord(invocation, inputs.unit, inputs.files);
+  return record && *record == *expected;
 }
 
 // Earlier releases kept their own record of each start in the state
@@ -190,6 +198,9 @@ Status SystemdInstaller::setupSystemdService() {
   console::Out("Setting up systemd service...");
 
   const std::vector<ServiceInputs> services = serviceInputs(config_);
+  // Every start of the units runs it: in place before they are.
+  TRY(WriteFile(JoinPath({config_.InstallDir, kStartRecorderName}), embedded::kStartRecorderScript, 0755),
+      "failed to write start recorder");
   const std::string unit_dir = kSystemdUnitDir;
   TRY(WriteFile(unit_dir + "/otel-collector.service", services[2].unit, 0644), "failed to write main service file");
   TRY(WriteFile(unit_dir + "/otel-custom-metrics.service", services[0].unit, 0644),
@@ -200,13 +211,25 @@ Status SystemdInstaller::setupSystemdService() {
   TRY(RunCommandWithOutput("systemctl", {"daemon-reload"}), "failed to reload systemd");
   // Each service is enabled, then started: "start" leaves a running service
   // as it is. A running service is restarted instead unless its own start
-  // record says it runs exactly what its unit and files hold now; so a change
-  // that an earlier, interrupted run wrote is applied too, and an identical
-  // re-run (after a reboot or a restart by hand too) restarts nothing.
+  // record says it runs exactly what systemd has loaded now (the unit and its
+  // drop-ins, after the reload above) and what its files hold now; so a
+  // change that an earlier, interrupted run wrote is applied too, as is an
+  // edit by hand or a drop-in added or removed since the start, and an
+  // identical re-run (after a reboot or a restart by hand too) restarts
+  // nothing. A service systemd gives no answer about is restarted: "start"
+  // would leave whatever runs as it is.
   for (const ServiceInputs& inputs : services) {
     TRY(RunCommandWithOutput("systemctl", {"enable", inputs.service}), inputs.enable_failure);
-    const auto shown = showService(inputs.service, "ActiveState,InvocationID");
-    if (valueOf(shown, "ActiveState") != "active" || runsCurrentInputs(inputs, valueOf(shown, "InvocationID"))) {
+    const auto shown = showService(inputs.service);
+    if (!shown) {
+      TRY(RunCommandWithOutput("systemctl", {"restart", inputs.service}), inputs.restart_failure);
+      console::Out("Restarted " + inputs.service + ", as systemd did not say what it runs (" +
+                   shown.error().Message() + ")");
+      continue;
+    }
+    // Stopped or failed: nothing runs, and a start runs what is loaded now.
+    const std::string state = valueOf(*shown, "ActiveState");
+    if (state == "inactive" || state == "failed" || runsCurrentInputs(inputs, *shown)) {
       TRY(RunCommandWithOutput("systemctl", {"start", inputs.service}), inputs.start_failure);
       continue;
     }

@@ -62,6 +62,23 @@ printf -v response '%s\n' \
   '# TYPE hostname gauge' \
   "$sample"
 
+# The response waits in a file of its own, deleted at once and held open
+# here: every netcat and responder opens it afresh through /proc/self/fd, so
+# each connection reads it from its start, whatever its size (through the
+# environment, one string of at most 128 KiB, a long value was refused; a
+# pipe reaches the reader in pieces). Its name is one only this script makes.
+if ! response_file=$(mktemp /run/custom-metrics-server.XXXXXXXXXX 2>/dev/null || mktemp 2>/dev/null); then
+  printf 'custom-metrics-server: cannot make a file for the response in /run or %s\n' "${TMPDIR:-/tmp}" >&2
+  exit 1
+fi
+exec {response_fd}<>"$response_file"
+rm -f "$response_file"
+if ! printf '%s' "$response" >&"$response_fd"; then
+  printf 'custom-metrics-server: cannot write the response to %s\n' "$response_file" >&2
+  exit 1
+fi
+RESPONSE_PATH=/proc/self/fd/$response_fd
+
 # Netcat comes in four common variants whose options differ: OpenBSD's (the
 # Debian and Ubuntu default), the traditional one, BusyBox's, and Nmap's Ncat
 # (the RHEL and Fedora default). Each must send the response as soon as a
@@ -84,17 +101,23 @@ printf -v response '%s\n' \
 #   stops listening once it has accepted; OpenBSD's netcat keeps its
 #   listening socket open until it exits, and no option changes that: a
 #   second client gets through the handshake while the first is served and
-#   is reset when netcat exits.
+#   is reset when netcat exits. Both also stop sending once such a client
+#   has closed its side and their buffer of input (8 KiB for Ncat, 16 KiB for
+#   OpenBSD's) has gone out: a longer response reaches that client cut.
 #
-# Whatever a client sends goes to the journal only up to REQUEST_LOG_BYTES,
-# enough for a request line and its headers; the rest is read and dropped,
-# so that a client cannot fill the journal by sending without end.
-REQUEST_LOG_BYTES=4096
-if ! nc_path=$(command -v nc); then
+# Debian's busybox package installs /bin/busybox without the applet links,
+# so a host whose only netcat is BusyBox's has no nc command: the applet is
+# run through busybox then.
+if nc_path=$(command -v nc); then
+  nc_command=(nc)
+elif busybox_path=$(command -v busybox) && [[ $'\n'$(busybox --list 2>/dev/null)$'\n' == *$'\n'nc$'\n'* ]]; then
+  nc_command=(busybox nc)
+  nc_path="$busybox_path nc"
+else
   printf 'custom-metrics-server: nc (netcat) not found\n' >&2
   exit 1
 fi
-nc_help=$(nc -h 2>&1)
+nc_help=$("${nc_command[@]}" -h 2>&1)
 case $nc_help in
   *OpenBSD*) nc_variant=openbsd ;;
   *BusyBox*) nc_variant=busybox ;;
@@ -110,6 +133,17 @@ case $nc_help in
     ;;
 esac
 
+# What OpenBSD's netcat and Ncat send whole to a client that closes its
+# sending side first (the smaller of their two buffers). The deployer keeps
+# the labels well below it; a longer response (an environment file edited by
+# hand) is served all the same, and the journal says once what it costs.
+WHOLE_RESPONSE_BYTES=8192
+response_bytes=$(LC_ALL=C; printf '%s' "${#response}")
+if [[ ($nc_variant == openbsd || $nc_variant == ncat) ]] && ((response_bytes > WHOLE_RESPONSE_BYTES)); then
+  printf 'custom-metrics-server: the response is %s bytes, more than the %s that %s sends whole to a client that closes its sending side before the end; such a client gets it cut (the labels in %s are too long)\n' \
+    "$response_bytes" "$WHOLE_RESPONSE_BYTES" "$nc_path" "$ENV_FILE" >&2
+fi
+
 # The collector is the only client meant to be served, and it scrapes
 # 127.0.0.1: anything else that reaches the port is someone else, and what
 # clients send reaches the journal. So each variant listens on that address
@@ -120,13 +154,13 @@ esac
 LISTEN_ADDRESS=127.0.0.1
 case $nc_variant in
   openbsd)
-    watched_nc=(nc -l -n -v "$LISTEN_ADDRESS" "$PORT")
+    watched_nc=("${nc_command[@]}" -l -n -v "$LISTEN_ADDRESS" "$PORT")
     watched_accepted='Connection received on *'
     ;;
   ncat)
     # --no-shutdown: the end of the response is not the end of the
     # connection; we close it a second later.
-    watched_nc=(nc -l -n -v --no-shutdown "$LISTEN_ADDRESS" "$PORT")
+    watched_nc=("${nc_command[@]}" -l -n -v --no-shutdown "$LISTEN_ADDRESS" "$PORT")
     watched_accepted='Ncat: Connection from *'
     ;;
   busybox)
@@ -166,23 +200,40 @@ clean_text() {
   printf -v "$1" '%s' "$clean_done"
 }
 
-# log_request: copies the first REQUEST_LOG_BYTES of its input to the journal,
-# a line at a time as the lines come (a line cut by the bound is ended
-# there), and drops the rest; reading on keeps netcat from blocking on a full
-# pipe. Each line goes out behind CLIENT_PREFIX and through clean_text, so
-# that nothing a client sends can start a journal line or carry a control
-# byte; the prefix counts against the bound. Line by line rather than through
-# head, which would hold what it has read in its buffer until its input ends
-# and lose it when stopped.
+# What clients send reaches the journal within two bounds, so that no local
+# account can flood it (journald's rate limit would then drop this service's
+# own lines, the port holder's among them, and the flood would evict other
+# programs' entries):
+# - of one connection, its first REQUEST_LOG_LINES lines and at most
+#   REQUEST_LOG_BYTES, enough for a request line and its headers; the rest
+#   is read and dropped;
+# - of all connections together, those of at most REQUEST_LOG_CONNECTIONS
+#   connections every REQUEST_LOG_WINDOW seconds; the others are served
+#   without a word, and once the window is over one line says how many they
+#   were.
+REQUEST_LOG_BYTES=4096
+REQUEST_LOG_LINES=8
+REQUEST_LOG_CONNECTIONS=10
+REQUEST_LOG_WINDOW=10
+
+# log_request: copies the first REQUEST_LOG_BYTES of its input, in at most
+# METRICS_LOG_LINES lines (none when it is 0), to the journal, a line at a
+# time as the lines come (a line cut by the bound is ended there), and drops
+# the rest; reading on keeps netcat from blocking on a full pipe. Each line
+# goes out behind CLIENT_PREFIX and through clean_text, so that nothing a
+# client sends can start a journal line or carry a control byte; the prefix
+# counts against the bound. Line by line rather than through head, which
+# would hold what it has read in its buffer until its input ends and lose it
+# when stopped.
 CLIENT_PREFIX='client: '
 log_request() {
-  local LC_ALL=C line clean ended budget=$REQUEST_LOG_BYTES
-  while ((budget > ${#CLIENT_PREFIX} + 1)); do
+  local LC_ALL=C line clean ended budget=$REQUEST_LOG_BYTES lines=${METRICS_LOG_LINES:-0}
+  while ((lines > 0 && budget > ${#CLIENT_PREFIX} + 1)); do
     # A last line without a line feed is written all the same.
     ended=0
     IFS= read -r -n "$((budget - ${#CLIENT_PREFIX} - 1))" line || ended=1
     ((ended)) && [[ -z $line ]] && break
-    budget=$((budget - ${#CLIENT_PREFIX} - ${#line} - 1))
+    budget=$((budget - ${#CLIENT_PREFIX} - ${#line} - 1)) lines=$((lines - 1))
     # An HTTP line ends in a carriage return, which is no part of its text.
     clean_text clean "${line%$'\r'}"
     printf '%s%s\n' "$CLIENT_PREFIX" "$clean" >&3
@@ -196,12 +247,14 @@ log_request() {
 # bytes into log_request (its definition travels in the text: exported
 # functions do not survive the /bin/sh that traditional netcat goes
 # through); the client closing its side ends that early. `timeout` ends only
-# the reading cat, so that log_request still writes out what it holds.
+# the reading cat, so that log_request still writes out what it holds. The
+# response file and the journal's descriptor come through netcat, which
+# keeps the descriptors it was given.
 # shellcheck disable=SC2016  # expanded by the responder's shell, not here
 responder="REQUEST_LOG_BYTES=$REQUEST_LOG_BYTES
-$(declare -p CLIENT_PREFIX)
+$(declare -p CLIENT_PREFIX RESPONSE_PATH)
 $(declare -f clean_text log_request)
-"'printf "%s" "$METRICS_RESPONSE"; timeout 1 cat | log_request; exit 0'
+"'cat "$RESPONSE_PATH"; timeout 1 cat | log_request; exit 0'
 
 # serve_watched: one connection with OpenBSD's netcat or Ncat. Its input is
 # the response (read only once a client is accepted; without -q, and for
@@ -211,7 +264,7 @@ $(declare -f clean_text log_request)
 serve_watched() {
   local events nc_pid line status accepted=0
   exec {events}< <(exec "${watched_nc[@]}" 2>&1 > >(exec >/dev/null 2>&1; log_request) \
-    < <(printf '%s' "$response"))
+    <"$RESPONSE_PATH")
   nc_pid=$!
   while IFS= read -r -u "$events" line; do
     # shellcheck disable=SC2053  # the right side is a pattern on purpose
@@ -245,71 +298,95 @@ serve_one_connection() {
     traditional)
       # -c runs its command under /bin/sh; log_request needs bash.
       # shellcheck disable=SC2016  # expanded by that shell, not here
-      METRICS_RESPONSE=$response METRICS_RESPONDER=$responder \
-        nc -l -p "$PORT" -s "$LISTEN_ADDRESS" -c 'exec /bin/bash -c "$METRICS_RESPONDER"' </dev/null
+      METRICS_LOG_LINES=$METRICS_LOG_LINES METRICS_RESPONDER=$responder \
+        "${nc_command[@]}" -l -p "$PORT" -s "$LISTEN_ADDRESS" -c 'exec /bin/bash -c "$METRICS_RESPONDER"' </dev/null
       ;;
     busybox)
       # -e takes the rest of the arguments as the program's: the address
       # comes before it.
-      METRICS_RESPONSE=$response nc -l -p "$PORT" "${busybox_address[@]}" -e /bin/bash -c "$responder" </dev/null
+      METRICS_LOG_LINES=$METRICS_LOG_LINES \
+        "${nc_command[@]}" -l -p "$PORT" "${busybox_address[@]}" -e /bin/bash -c "$responder" </dev/null
       ;;
   esac
 }
 
-# report_port_holder: when netcat could not listen because another program
-# holds the port, names that program once in the journal (until we serve
-# again), so that a program answering scrapes in our place leaves a trace.
-# Needs ss (iproute2); without it the retry line below is all there is.
-reported_holder=''
+# report_port_holder: when netcat could not listen, names every program that
+# holds a socket on the port, whatever the socket's state (listening, bound
+# and never listened on, connected from the port), at every attempt for as
+# long as the port stays taken: a program answering scrapes in our place
+# leaves a trace, and one line lost to a full journal is written again a
+# second later. Needs ss (iproute2); without it the retry line below is all
+# there is. A socket bound without listening is listed only by iproute2 6.5
+# and Linux 6.5 or later (-B); elsewhere the line says that none is named.
 report_port_holder() {
   local line entry='' holder='' clean
   # ss prints a socket a line, but the process name it shows is the
   # holder's own choice and may hold line feeds: a line that does not start
-  # a listening entry for the port continues the one before.
+  # an entry for the port continues the one before.
   while IFS= read -r line; do
-    if [[ $line =~ ^LISTEN\ +[0-9]+\ +[0-9]+\ +[^\ ]+:$PORT\ +[^\ ]+:\*(\ |$) ]]; then
+    if [[ $line =~ ^[A-Z][A-Z0-9-]*\ +[0-9]+\ +[0-9]+\ +[^\ ]+:$PORT\ +[^\ ]+:[^\ ]+(\ |$) ]]; then
       [[ -z $entry ]] || describe_holder "$entry"
       entry=$line
     elif [[ -n $entry ]]; then
       entry+=$'\n'$line
     fi
-  done < <(exec ss -Hltnpe "sport = :$PORT" 2>/dev/null)
+  done < <(ss -Htanpe "sport = :$PORT" 2>/dev/null; exec ss -HBtnpe "sport = :$PORT" 2>/dev/null)
   [[ -z $entry ]] || describe_holder "$entry"
   # A program names itself: none of its bytes may start a journal line.
   clean_text clean "$holder"
-  if [[ -n $clean && $clean != "$reported_holder" ]]; then
+  if [[ -n $clean ]]; then
     printf 'custom-metrics-server: port %s is held by another program: %s\n' "$PORT" "${clean:0:1000}" >&2
-    reported_holder=$clean
+  elif type -P ss >/dev/null; then
+    printf 'custom-metrics-server: port %s is held by another program that ss does not name (a socket bound without listening is listed only by iproute2 and Linux 6.5 or later)\n' "$PORT" >&2
   fi
 }
 
 # describe_holder ENTRY: adds "ADDRESS PROCESSES uid UID" for one entry of
-# `ss -ltnpe` to `holder`. The processes field is users:((...)); the names in
-# it cannot hold ")" (ss cuts them there), so it ends at the first "))", and
-# the socket owner's uid follows it in a field of its own: a name such as
-# "x uid:0" inside the field is not that field. ss leaves the uid out when
-# it is 0.
+# `ss -tanpe` to `holder` (with the state and the peer after the address for
+# a socket that is not listening). The processes field is users:((...)); the
+# names in it cannot hold ")" (ss cuts them there), so it ends at the first
+# "))", and the socket owner's uid follows it in a field of its own: a name
+# such as "x uid:0" inside the field is not that field. ss leaves the uid
+# out when it is 0. A socket no process holds (a closed connection of ours
+# winding down, a TIME-WAIT) keeps no program from listening and is left
+# out.
 describe_holder() {
-  local entry=$1 address users='(process unknown)' rest uid=''
-  [[ $entry =~ ^[^\ ]+\ +[^\ ]+\ +[^\ ]+\ +([^\ ]+)\ +[^\ ]+ ]] || return 0
-  address=${BASH_REMATCH[1]}
+  local entry=$1 state address peer users rest uid=''
+  [[ $entry =~ ^([^\ ]+)\ +[^\ ]+\ +[^\ ]+\ +([^\ ]+)\ +([^\ ]+) ]] || return 0
+  state=${BASH_REMATCH[1]} address=${BASH_REMATCH[2]} peer=${BASH_REMATCH[3]}
   rest=${entry:${#BASH_REMATCH[0]}}
-  if [[ $rest =~ ^\ +users:\(\( && $rest == *'))'* ]]; then
-    rest=${rest:${#BASH_REMATCH[0]}-8}
-    users=${rest%%'))'*}'))'
-    rest=${rest:${#users}}
-  fi
+  [[ $rest =~ ^\ +users:\(\( && $rest == *'))'* ]] || return 0
+  rest=${rest:${#BASH_REMATCH[0]}-8}
+  users=${rest%%'))'*}'))'
+  rest=${rest:${#users}}
   if [[ $rest =~ ^\ uid:([0-9]+)\  ]]; then
     uid=" uid ${BASH_REMATCH[1]}"
   elif [[ $rest == ' ino:'* ]]; then
     uid=' uid 0'
   fi
-  holder+="${holder:+; }$address $users$uid"
+  [[ $state == LISTEN ]] || address+=" ($state, peer $peer)"
+  # Where -a lists bound sockets too, -B lists them a second time.
+  [[ "; $holder; " == *"; $address $users$uid; "* ]] || holder+="${holder:+; }$address $users$uid"
 }
 
+# The requests of at most REQUEST_LOG_CONNECTIONS connections a window reach
+# the journal; the count of the others is said when the window is over.
+window_start=$SECONDS logged_connections=0 unlogged_connections=0
 while :; do
+  if ((SECONDS - window_start >= REQUEST_LOG_WINDOW || SECONDS < window_start)); then
+    ((unlogged_connections == 0)) ||
+      printf 'custom-metrics-server: %s more connections in the last %s seconds were served without their requests in the journal (at most %s connections are logged every %s seconds)\n' \
+        "$unlogged_connections" "$((SECONDS - window_start))" "$REQUEST_LOG_CONNECTIONS" "$REQUEST_LOG_WINDOW" >&2
+    window_start=$SECONDS logged_connections=0 unlogged_connections=0
+  fi
+  METRICS_LOG_LINES=0
+  ((logged_connections < REQUEST_LOG_CONNECTIONS)) && METRICS_LOG_LINES=$REQUEST_LOG_LINES
   if serve_one_connection; then
-    reported_holder=''
+    if ((METRICS_LOG_LINES)); then
+      logged_connections=$((logged_connections + 1))
+    else
+      unlogged_connections=$((unlogged_connections + 1))
+    fi
   else
     report_port_holder
     # Port taken or netcat failing: retry, without spinning.

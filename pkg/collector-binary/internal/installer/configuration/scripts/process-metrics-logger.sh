@@ -5,14 +5,16 @@
 #
 # This runs on every host for as long as the host is up, so a sweep starts no
 # program per process: the listing comes from one `ps` call, one awk pass
-# reads /proc and builds every record, the container engine is asked once per
-# container per sweep, and bash appends the records to the log, opened once.
+# reads /proc and builds every record, the container engine is asked once a
+# sweep for all its containers, and bash appends the records to the log,
+# opened once.
 
 LOG_DIR=/var/log/otel-collector
 LOG_FILE=$LOG_DIR/process-metrics.log
 SWEEP_PAUSE_SECONDS=30
 MAX_LOG_BYTES=52428800   # 50 MiB; a larger log is discarded after a sweep
 DOCKER_TIMEOUT_SECONDS=5   # a container engine that does not answer must not stop the sweep
+MAX_CONTAINERS=512         # the containers whose names one sweep asks the engine for
 
 # Byte-wise pattern matching below, in awk too, and the same output from
 # docker and stat whatever the host's locale. (`exec` inside the command
@@ -45,15 +47,25 @@ PS_COLUMNS=pid=,ppid=,user:32=,pcpu=,pmem=,vsz=,rss=,tty=,stat=,start=,time=,com
 # most 15 bytes, too short to hold the eight columns between user and comm,
 # so no later split can match.
 #
-# Container: the first "docker/<hex>" (Docker's cgroupfs driver, cgroup v1) or
-# "docker-<hex>.scope" (its systemd driver, the default on cgroup v2 hosts,
-# also nested under a Kubernetes pod's slice) in /proc/PID/cgroup names it;
-# the image is what `docker inspect` reports, asked once per container per
-# sweep, each time under a time limit: a hung engine would otherwise hold the
-# sweep, and every later one, for good. Once it has let the time run out, it
-# is not asked again in that sweep, so that a host full of containers does not
-# wait the limit out once per container. The command's exit status comes back
-# on its output's last line: close()'s value differs between awks.
+# Container: a cgroup that the container engine made names it, and only
+# such a one: "/docker/<id>" (Docker's cgroupfs driver), or
+# "docker-<id>.scope" (its systemd driver, the default on cgroup v2 hosts)
+# directly under system.slice or anywhere under a Kubernetes pod's kubepods
+# slice, <id> being the full 64 hexadecimal digits the engine gives every
+# container. Any account may name cgroups of its own in its user slice
+# (systemd-run --user --scope -u docker-<hex>.scope), and the engine resolves
+# any unique prefix of an ID: a shorter run of digits, or a scope anywhere
+# else, would let it choose the container its processes are logged in. The
+# first line of /proc/PID/cgroup that names one counts.
+# The images come from one `docker inspect` of every container of the sweep
+# (at most MAX_CONTAINERS of them), once the listing is read, under a time
+# limit: a hung engine would otherwise hold the sweep, and every later one,
+# for good, and a host full of containers would wait for one engine call
+# each. Each container's answer is its ID, the length of its image's name in
+# bytes and the name, so that a name can be told apart from the next whatever
+# it holds; a container the engine does not know (gone since the listing) is
+# left out of its answer and gets an empty name. The command's exit status
+# comes back on its output's last line: close()'s value differs between awks.
 #
 # Listed processes end while we look at them: one that has gone since the
 # listing has no cgroup file, so neither file is read (the container is empty
@@ -153,29 +165,55 @@ function full_columns(line,    head, end) {
   return 1
 }
 
-# image(ID): the image the container engine names for container ID, escaped;
-# empty when it does not answer.
-function image(id,    command, answer, lines, n, status, i) {
-  if (id in image_of) return image_of[id]
-  answer = ""
-  if (can_time_out && !docker_gave_up) {
-    command = "exec 2>/dev/null; timeout -k 1 " docker_timeout " docker inspect --format '\''{{.Config.Image}}'\'' " id \
-      "; printf '\''\\n%s\\n'\'' \"$?\""
-    n = 0
-    while ((command | getline lines[n + 1]) > 0) n++
-    close(command)
-    status = lines[n]
-    for (i = 1; i < n; i++) answer = answer (i > 1 ? "\n" : "") lines[i]
-    # As a command substitution would: without its trailing line feeds.
-    sub(/\n+$/, "", answer)
-    if (status == 124 || status == 137) {
-      docker_gave_up = 1
-      printf "process-metrics-logger: docker inspect did not answer within %s seconds; container names stay empty for the rest of this sweep\n", \
-        docker_timeout > "/dev/stderr"
-    }
-    if (status != 0) answer = ""
+# container_id(PATH): the container ID that the cgroup PATH names, when the
+# engine made it; empty otherwise.
+function container_id(path,    at, id, rest) {
+  if (substr(path, 1, 8) == "/docker/") {
+    id = substr(path, 9, 64)
+    rest = substr(path, 73)
+  } else {
+    # at: where "/docker-" begins.
+    if (substr(path, 1, 21) == "/system.slice/docker-") at = 14
+    else if (path ~ /^\/kubepods[.\/]/ && match(path, /\/docker-[0-9a-f]+\.scope/)) at = RSTART
+    else return ""
+    id = substr(path, at + 8, 64)
+    rest = substr(path, at + 72)
+    if (substr(rest, 1, 6) != ".scope") return ""
+    rest = substr(rest, 7)
   }
-  return image_of[id] = json(answer)
+  if (length(id) != 64 || id ~ /[^0-9a-f]/ || (rest != "" && substr(rest, 1, 1) != "/")) return ""
+  return id
+}
+
+# ask_engine(): fills image_of[ID] for every ID in `containers`, escaped,
+# from one `docker inspect`; empty for those it does not answer.
+function ask_engine(    command, i, n, lines, status, line, id, want, text) {
+  command = "exec 2>/dev/null; timeout -k 1 " docker_timeout \
+    " docker inspect --format '\''{{.Id}} {{len .Config.Image}} {{.Config.Image}}'\''"
+  for (i = 1; i <= container_count; i++) command = command " " containers[i]
+  command = command "; printf '\''\\n%s\\n'\'' \"$?\""
+  n = 0
+  while ((command | getline line) > 0) lines[++n] = line
+  close(command)
+  status = lines[n]
+  if (status == 124 || status == 137) {
+    printf "process-metrics-logger: docker inspect did not answer within %s seconds; container names stay empty this sweep\n", \
+      docker_timeout > "/dev/stderr"
+    return
+  }
+  for (i = 1; i < n; ) {
+    line = lines[i++]
+    if (!match(line, /^[0-9a-f]+ [0-9]+ /)) continue
+    id = substr(line, 1, index(line, " ") - 1)
+    want = substr(line, length(id) + 2, RLENGTH - length(id) - 2) + 0
+    text = substr(line, RLENGTH + 1)
+    # A name that holds line feeds goes on over the next lines.
+    while (length(text) < want && i < n) text = text "\n" lines[i++]
+    if (!(id in wanted) || length(text) != want) continue
+    # As a command substitution would: without its trailing line feeds.
+    sub(/\n+$/, "", text)
+    image_of[id] = json(text)
+  }
 }
 
 $0 == "" { next }
@@ -185,20 +223,25 @@ $0 == "" { next }
     printf "process-metrics-logger: skipping unrecognised ps line: %s\n", $0 > "/dev/stderr"
     next
   }
-  container = ""
+  id = ""
   threads = 0
   file = "/proc/" pid "/cgroup"
   found = (getline text < file)
   if (found >= 0) {
-    id = ""
+    # A line is "hierarchy:controllers:path".
     for (; found > 0; found = (getline text < file))
-      if (index(text, "docker") && match(text, /docker\/[0-9a-f]+|docker-[0-9a-f]+\.scope/)) {
-        id = substr(text, RSTART + 7, RLENGTH - 7)
-        sub(/\.scope$/, "", id)
-        break
-      }
+      if (index(text, "docker") && sub(/^[^:]*:[^:]*:/, "", text) && (id = container_id(text)) != "") break
     close(file)
-    if (id != "") container = image(id)
+    if (id != "" && !(id in wanted)) {
+      if (container_count < max_containers) {
+        wanted[id] = 1
+        containers[++container_count] = id
+      } else if (!too_many) {
+        too_many = 1
+        printf "process-metrics-logger: more than %s containers in this sweep; the names of the others stay empty\n", \
+          max_containers > "/dev/stderr"
+      }
+    }
     # Never the first line (Name: is).
     file = "/proc/" pid "/status"
     for (n = 1; (getline text < file) > 0; n++)
@@ -209,9 +252,26 @@ $0 == "" { next }
       }
     close(file)
   }
-  printf "{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"%s\",\"threads\":%s}\n", \
-    timestamp, pid, ppid, json(user), cpu, memory, vsz, rss, json(tty), json(state), start_time, cpu_time, json(name), \
-    container, threads
+  # A container is named once the engine has answered, after the
+  # listing: its record, and every record after it, waits here until then.
+  if (id == "" && !records) {
+    printf "{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"\",\"threads\":%s}\n", \
+      timestamp, pid, ppid, json(user), cpu, memory, vsz, rss, json(tty), json(state), start_time, cpu_time, json(name), threads
+    next
+  }
+  records++
+  head[records] = sprintf("{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"", \
+    timestamp, pid, ppid, json(user), cpu, memory, vsz, rss, json(tty), json(state), start_time, cpu_time, json(name))
+  in_container[records] = id
+  tail[records] = "\",\"threads\":" threads "}"
+}
+
+END {
+  if (container_count && can_time_out) ask_engine()
+  for (i = 1; i <= records; i++) {
+    id = in_container[i]
+    print head[i] (id == "" ? "" : image_of[id]) tail[i]
+  }
 }
 '
 
@@ -227,27 +287,121 @@ first_error_line() {
   printf '%s%s' "$ERROR_MARK" "$line"
 }
 
+# open_log_directory: opens the log directory as log_dir_fd, making it when
+# it is missing, and fails with a journal line unless it is root's alone:
+# owned by root and writable by no other account, whether it stands at its
+# path or at the end of a link that root made. Everything the sweep does in
+# it goes through that descriptor (log_path), never through the path again:
+# where /var/log is writable by a group (Ubuntu's syslog), that group can
+# rename the directory and put another in its place at any moment, or swap
+# the log for a link in a directory of its own; inside a directory that is
+# root's alone no other account can swap an entry.
+# It also sets log_bytes to the log's size then (0 when there is none),
+# which the sweep adds its own records to: the size is asked of stat after
+# the sweep only when that count reaches the limit.
+log_dir_fd='' log_path='' log_bytes=''
+open_log_directory() {
+  local lines at_path opened log owner mode
+  # The directory may have been removed since the last sweep (log cleanup
+  # by hand or by a tool): every record would be lost until a restart.
+  [[ -d $LOG_DIR ]] || mkdir -p "$LOG_DIR"
+  if ! { exec {log_dir_fd}<"$LOG_DIR"; } 2>/dev/null; then
+    log_dir_fd=''
+    printf 'process-metrics-logger: cannot open the log directory %s; no records this sweep\n' "$LOG_DIR" >&2
+    return 1
+  fi
+  # "uid mode size type" of the path itself (a link is not followed), of the
+  # directory opened and of the log in it, if there is one.
+  lines=$(exec stat -c '%u %a %s %F' "$LOG_DIR" "/proc/self/fd/$log_dir_fd/" \
+    "/proc/self/fd/$log_dir_fd/${LOG_FILE##*/}" 2>/dev/null)
+  at_path=${lines%%$'\n'*} opened=${lines#*$'\n'} log=${opened#*$'\n'} opened=${opened%%$'\n'*}
+  [[ $log != "$opened" ]] || log=''
+  owner=${opened%% *} mode=${opened#* } mode=${mode%% *}
+  log_bytes=0
+  [[ $log =~ ^[0-9]+\ [0-7]+\ ([0-9]+)\ regular(\ empty)?\ file$ ]] && log_bytes=${BASH_REMATCH[1]}
+  if [[ $opened != *' directory' || $owner != 0 || ! $mode =~ ^[0-7]+$ ]] || ((8#$mode & 8#022)); then
+    printf "process-metrics-logger: %s is not root's alone (owner uid %s, mode %s); no records until it is\n" \
+      "$LOG_DIR" "${owner:-unknown}" "${mode:-unknown}" >&2
+  elif [[ $at_path != *' directory' && $at_path != '0 '*' symbolic link' ]] || ! [[ $LOG_DIR -ef /proc/self/fd/$log_dir_fd ]]; then
+    printf "process-metrics-logger: %s is a link that another account made; no records until it is removed\n" "$LOG_DIR" >&2
+  else
+    log_path=/proc/self/fd/$log_dir_fd/${LOG_FILE##*/}
+    return 0
+  fi
+  close_log_directory
+  return 1
+}
+
+close_log_directory() {
+  [[ -z $log_dir_fd ]] || exec {log_dir_fd}<&-
+  log_dir_fd='' log_path='' log_bytes=''
+}
+
+# cut_partial_record RECORD: after RECORD could not be appended whole (a
+# disk that filled during the write takes part of it), cuts the log back to
+# the line feed before it, so that the log holds whole lines only; the next
+# sweep would otherwise glue its first record onto the half one, a line that
+# is not JSON. Nothing is cut unless the log ends in a beginning of RECORD.
+cut_partial_record() {
+  local size end
+  size=$(exec stat -L -c %s "/proc/self/fd/$log_fd" 2>/dev/null)
+  [[ $size =~ ^[0-9]+$ ]] || return 0
+  # The x keeps a last line feed from being dropped with the substitution.
+  { end=$(exec tail -c "$((${#1} + 1))" "/proc/self/fd/$log_fd"; printf x); } 2>/dev/null
+  end=${end%x}
+  if [[ $end == *$'\n'* ]]; then
+    end=${end##*$'\n'}
+  elif ((${#end} != size)); then
+    return 0
+  fi
+  [[ -n $end && ${1:0:${#end}} == "$end" ]] || return 0
+  truncate -s "$((size - ${#end}))" "/proc/self/fd/$log_fd"
+}
+
 # append_records: appends each of `records` as a line to the log, the log
 # opened once, each record in one write, so that the collector, reading
 # along, never meets half a record. The first record that cannot be appended
 # ends the appending for this sweep (on a full disk every other would fail
-# too), and one journal line says why and how many records were lost.
+# too), and one journal line says why and how many records were lost. The
+# log is opened in the directory checked at the start of the sweep, where no
+# other account can have put anything since.
+log_fd=''
 append_records() {
   local report written reason
+  # Only a regular file is written to. A link would be followed to wherever
+  # it points (and the size rule would read the link's own size), a FIFO
+  # would block the logger, anything else cannot take records. It is left
+  # for whoever put it there to remove.
+  if [[ -L $log_path || (-e $log_path && ! -f $log_path) ]]; then
+    printf 'process-metrics-logger: %s is not a regular file; no records until it is removed\n' "$LOG_FILE" >&2
+    return 0
+  fi
+  if ! { exec {log_fd}>>"$log_path"; } 2>/dev/null; then
+    printf "process-metrics-logger: could not open %s; this sweep's %s records not written\n" "$LOG_FILE" "${#records[@]}" >&2
+    return 0
+  fi
   # In a subshell: the shell's own message about a failed write is caught
   # for the journal line, and the count of records written comes after it.
   report=$(
     i=0
-    { for ((i = 0; i < ${#records[@]}; i++)); do printf '%s\n' "${records[i]}" || break; done; } 2>&1 >>"$LOG_FILE"
+    { for ((i = 0; i < ${#records[@]}; i++)); do printf '%s\n' "${records[i]}" || break; done; } 2>&1 >&"$log_fd"
     printf '\n%s' "$i"
   )
   written=${report##*$'\n'}
-  ((written < ${#records[@]})) || return 0
-  reason=${report%$'\n'*}
-  reason=${reason%%$'\n'*}
-  reason=${reason##*: }
-  printf "process-metrics-logger: could not append to %s (%s); %s of this sweep's %s records not written\n" \
-    "$LOG_FILE" "${reason:-unknown reason}" "$((${#records[@]} - written))" "${#records[@]}" >&2
+  if ((written == ${#records[@]})); then
+    # One line feed a record: the output's between them, and the last one.
+    log_bytes=$((log_bytes + ${#output} + 1))
+  else
+    log_bytes=''   # unknown: stat tells after the sweep
+    cut_partial_record "${records[written]}"
+    reason=${report%$'\n'*}
+    reason=${reason%%$'\n'*}
+    reason=${reason##*: }
+    printf "process-metrics-logger: could not append to %s (%s); %s of this sweep's %s records not written\n" \
+      "$LOG_FILE" "${reason:-unknown reason}" "$((${#records[@]} - written))" "${#records[@]}" >&2
+  fi
+  exec {log_fd}>&-
+  log_fd=''
 }
 
 timeout_reported=0
@@ -258,14 +412,10 @@ sweep() {
   set -f
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
 
-  # The directory may have been removed since the last sweep (log cleanup
-  # by hand or by a tool): every record would be lost until a restart.
-  [[ -d $LOG_DIR ]] || mkdir -p "$LOG_DIR"
-  # Only a regular file is written to. A link would be followed to wherever
-  # it points (and the size rule would read the link's own size), a FIFO
-  # would block the logger, anything else cannot take records. It is left
-  # for whoever put it there to remove.
-  if [[ -L $LOG_FILE || (-e $LOG_FILE && ! -f $LOG_FILE) ]]; then
+  open_log_directory || return 0
+  # Checked before the listing as well: a sweep that could not write would
+  # otherwise list and look up every process for nothing.
+  if [[ -L $log_path || (-e $log_path && ! -f $log_path) ]]; then
     printf 'process-metrics-logger: %s is not a regular file; no records until it is removed\n' "$LOG_FILE" >&2
     return 0
   fi
@@ -307,7 +457,7 @@ sweep() {
   # would go through a temporary file, so a full /tmp would lose every record.
   output=$(printf '%s\n' "$listing" |
     awk -v timestamp="$timestamp" -v docker_timeout="$DOCKER_TIMEOUT_SECONDS" -v can_time_out="$can_time_out" \
-      "$PROCESS_RECORDS")
+      -v max_containers="$MAX_CONTAINERS" "$PROCESS_RECORDS")
   # One record a line (JSON escapes every line feed inside a record).
   IFS=$'\n'
   # shellcheck disable=SC2206  # split on line feeds on purpose; globbing is off
@@ -322,24 +472,27 @@ sweep() {
 # the log is not a regular file or stat gives no size.
 log_size() {
   local log_bytes   # not `size`: that is the caller's NAME
-  [[ -f $LOG_FILE && ! -L $LOG_FILE ]] || return 1
-  log_bytes=$(exec stat -f%z "$LOG_FILE" 2>/dev/null)
-  [[ $log_bytes =~ ^[0-9]+$ ]] || log_bytes=$(exec stat -c%s "$LOG_FILE" 2>/dev/null)
+  [[ -f $log_path && ! -L $log_path ]] || return 1
+  log_bytes=$(exec stat -f%z "$log_path" 2>/dev/null)
+  [[ $log_bytes =~ ^[0-9]+$ ]] || log_bytes=$(exec stat -c%s "$log_path" 2>/dev/null)
   [[ $log_bytes =~ ^[0-9]+$ ]] || return 1
   printf -v "$1" '%s' "$log_bytes"
 }
 
 # discard_oversized_log: after a sweep, a log above the limit is discarded;
-# the next record starts a new file and the collector follows the path.
+# the next record starts a new file and the collector follows the path. In
+# the directory checked at the start of the sweep, through its descriptor.
 discard_oversized_log() {
   local size lock
+  [[ -n $log_path ]] || return 0
+  [[ -n $log_bytes ]] && ((log_bytes <= MAX_LOG_BYTES)) && return 0
   log_size size && ((size > MAX_LOG_BYTES)) || return 0
   # A second logger (started by hand, or a restart that overlaps the old
   # one) may be deciding about the same log: the size is measured again
   # under a lock on the log directory, so that the file discarded is the one
   # measured, never a fresh log the other has started since. Without flock
   # (util-linux) the first measure decides.
-  exec {lock}<"$LOG_DIR" || return 0
+  exec {lock}<"/proc/self/fd/$log_dir_fd" || return 0
   if type -P flock >/dev/null && ! flock -w 10 "$lock"; then
     exec {lock}<&-
     return 0
@@ -348,9 +501,9 @@ discard_oversized_log() {
     # -T: should something stand at the .old path, a directory must not take
     # the log in (where it would never be deleted), nor a link be followed.
     # Whatever is in the way there, the log is discarded all the same.
-    if mv -T -f "$LOG_FILE" "$LOG_FILE.old" 2>/dev/null && rm -f "$LOG_FILE.old"; then
+    if mv -T -f "$log_path" "$log_path.old" 2>/dev/null && rm -f "$log_path.old"; then
       printf 'process-metrics-logger: discarded the process log at %s bytes (limit %s)\n' "$size" "$MAX_LOG_BYTES" >&2
-    elif rm -f "$LOG_FILE"; then
+    elif rm -f "$log_path"; then
       printf 'process-metrics-logger: discarded the process log at %s bytes (limit %s), in place: %s.old is in the way\n' \
         "$size" "$MAX_LOG_BYTES" "$LOG_FILE" >&2
     fi
@@ -361,5 +514,6 @@ discard_oversized_log() {
 while :; do
   sweep
   discard_oversized_log
+  close_log_directory
   sleep "$SWEEP_PAUSE_SECONDS"
 done
