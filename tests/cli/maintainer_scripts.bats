@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
 # The packages' removal scripts, run the way dpkg and rpm call them, with a
-# fake orvane-logging-agent-remove, userdel and id: removing the package
-# removes the deployment, purging the .deb the identity too, and an upgrade,
-# a downgrade or any other call touches nothing. (tests/fleet/run runs them
+# fake orvane-logging-agent-remove: removing the package removes the
+# deployment, purging the .deb the identity too (through the removal command
+# the prerm kept), and an upgrade, a downgrade or any other call touches
+# nothing. (tests/fleet/run runs them
 # for real through apt-get on Debian 11, 12 and 13.)
 # shellcheck disable=SC2154  # bats run --separate-stderr sets $stderr
 bats_require_minimum_version 1.5.0
@@ -71,9 +72,38 @@ script() { run --separate-stderr in_sandbox /bin/sh "$@"; }
   done
 }
 
-@test "postrm: only a purge touches the identity; a removal, an upgrade or an aborted install or upgrade leaves it" {
+KEPT_REMOVAL=/var/lib/orvane-logging-agent/orvane-logging-agent-remove
+
+# kept_removal [BODY]: the copy of the removal command the prerm keeps for a
+# purge, logging its calls as the kept one.
+kept_removal() {
+  seed_file "$KEPT_REMOVAL" "#!/bin/sh
+printf 'kept-removal %s\\n' \"\$*\" >>$SANDBOX/calls.log
+${1:-echo '[INFO] Logging agent removed'}
+" 0700
+  chmod 0700 "$(host_path /var/lib/orvane-logging-agent)"
+}
+
+@test "prerm: a removal keeps a copy of the removal command in the state directory, root's alone, for a purge" {
   deployed
-  rm "$(host_path /etc/systemd/system/otel-collector.service)"   # the prerm removed the deployment
+  script "$PRERM" "upgrade 1.0.1"
+  [ ! -e "$(host_path "$KEPT_REMOVAL")" ]
+  script "$PRERM" remove
+  [ "$status" -eq 0 ]
+  cmp "$(host_path "$KEPT_REMOVAL")" "$SANDBOX/fakebin/orvane-logging-agent-remove"
+  [ "$(stat -c '%a %u' "$(host_path "$KEPT_REMOVAL")" "$(host_path /var/lib/orvane-logging-agent)")" = "700 0
+700 0" ]
+  # A link where the state directory belongs is not written through.
+  rm -rf "$(host_path /var/lib/orvane-logging-agent)"
+  mkdir -p "$SANDBOX/elsewhere"
+  ln -s "$SANDBOX/elsewhere" "$(host_path /var/lib/orvane-logging-agent)"
+  script "$PRERM" remove
+  [ "$status" -eq 0 ]
+  [ -z "$(ls -A "$SANDBOX/elsewhere")" ]
+}
+
+@test "postrm: only a purge runs the kept removal command; a removal, an upgrade or an aborted install or upgrade does not" {
+  kept_removal
   local arguments
   for arguments in remove "upgrade 1.0.1" "failed-upgrade 1.0.0 1.0.1" abort-install "abort-install 0.9.0 1.0.0" \
                    "abort-upgrade 1.0.0" "disappear other-agent 2.0"; do
@@ -81,69 +111,34 @@ script() { run --separate-stderr in_sandbox /bin/sh "$@"; }
     script "$POSTRM" $arguments
     [ "$status" -eq 0 ] || { echo "$arguments: status $status: $stderr"; false; }
   done
-  [ -z "$(calls userdel)" ]
-  [ -f "$(host_path /var/lib/ovn-collector-agent/entity_id)" ]
-  [ -f "$(host_path /var/lib/orvane-logging-agent/created-account)" ]
-}
-
-@test "postrm purge: the account the deployer recorded, then the entity ID and the state directory" {
-  local record
-  for record in "otel 998" "otel"; do     # with its uid, and as releases before the uid wrote it
-    deployed "$record"
-    rm "$(host_path /etc/systemd/system/otel-collector.service)"
-    : >"$SANDBOX/calls.log"
-    script "$POSTRM" purge
-    [ "$status" -eq 0 ]
-    [ "$(calls userdel)" = "userdel otel" ]
-    [ "$output" = "Removed account: otel
-Removed directory: /var/lib/ovn-collector-agent
-Removed directory: /var/lib/orvane-logging-agent" ]
-    [ ! -e "$(host_path /var/lib/ovn-collector-agent)" ] && [ ! -e "$(host_path /var/lib/orvane-logging-agent)" ]
-  done
-}
-
-@test "postrm purge: an otel the deployer did not record, or of another uid, stays; the identity goes" {
-  local record
-  for record in "otel 1001" "otel 998 extra" "someone" "otel "; do
-    deployed "$record"
-    rm "$(host_path /etc/systemd/system/otel-collector.service)"
-    : >"$SANDBOX/calls.log"
-    script "$POSTRM" purge
-    [ "$status" -eq 0 ] || { echo "$record: $status"; false; }
-    [ -z "$(calls userdel)" ] || { echo "$record: userdel called"; false; }
-    [ "${lines[0]}" = "Kept account otel: it was not created by orvane-logging-agent" ]
-    [ ! -e "$(host_path /var/lib/ovn-collector-agent)" ]
-  done
-}
-
-@test "postrm purge: a refused userdel fails the purge and keeps the identity for the next one" {
-  deployed
-  rm "$(host_path /etc/systemd/system/otel-collector.service)"
-  fake_tool userdel 'echo "userdel: user otel is currently used by process 4242" >&2; exit 8'
-  script "$POSTRM" purge
-  [ "$status" -eq 1 ]
-  [[ $stderr == *"failed to remove the account otel"* ]]
-  [ -f "$(host_path /var/lib/ovn-collector-agent/entity_id)" ]
-  [ -f "$(host_path /var/lib/orvane-logging-agent/created-account)" ]
-}
-
-@test "postrm purge: a link where a directory should be is kept, and a deployment made again keeps its identity" {
-  deployed
-  rm "$(host_path /etc/systemd/system/otel-collector.service)"
-  mkdir -p "$SANDBOX/elsewhere" "$(host_path /var/lib)"
-  rm -rf "$(host_path /var/lib/ovn-collector-agent)"
-  ln -s "$SANDBOX/elsewhere" "$(host_path /var/lib/ovn-collector-agent)"
+  [ -z "$(calls kept-removal)" ]
   script "$POSTRM" purge
   [ "$status" -eq 0 ]
-  [[ $output == *"Kept /var/lib/ovn-collector-agent: it is a link, not the directory orvane-logging-agent made"* ]]
-  [ -L "$(host_path /var/lib/ovn-collector-agent)" ] && [ -d "$SANDBOX/elsewhere" ]
-  deployed
-  : >"$SANDBOX/calls.log"
+  [ "$(calls kept-removal)" = "kept-removal --purge" ]
+  [ "$output" = "[INFO] Logging agent removed" ]
+}
+
+@test "postrm purge: what the kept removal command says and its status are the purge's" {
+  kept_removal 'echo "[ERROR] failed to remove the account otel" >&2; exit 1'
+  script "$POSTRM" purge
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "[ERROR] failed to remove the account otel" ]
+}
+
+@test "postrm purge: a deployment made again keeps its identity; without the kept removal command nothing is removed, and it says so" {
+  kept_removal
+  seed_file /etc/systemd/system/otel-collector.service '[Unit]'
   script "$POSTRM" purge
   [ "$status" -eq 0 ]
   [[ $output == *"deployed on this host again (otel-collector.service)"* ]]
-  [ -z "$(calls userdel)" ]
-  [ -f "$(host_path /var/lib/orvane-logging-agent/created-account)" ]
+  [ -z "$(calls kept-removal)" ]
+
+  rm "$(host_path /etc/systemd/system/otel-collector.service)" "$(host_path "$KEPT_REMOVAL")"
+  seed_file /var/lib/ovn-collector-agent/entity_id '2d8f0378-9542-4e56-9d5c-ad824e69237c'
+  script "$POSTRM" purge
+  [ "$status" -eq 0 ]
+  [[ $output == *"the removal command went with the package, so the entity ID and the otel account are kept"* ]]
+  [ -f "$(host_path /var/lib/ovn-collector-agent/entity_id)" ]
 }
 
 @test "%preun: erasing (\$1 = 0) runs the removal command, an upgrade or a downgrade (\$1 >= 1) does not" {
