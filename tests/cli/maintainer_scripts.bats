@@ -24,7 +24,7 @@ setup() {
 deployed() {
   seed_file /etc/systemd/system/otel-collector.service '[Unit]'
   seed_file /var/lib/ovn-collector-agent/entity_id '2d8f0378-9542-4e56-9d5c-ad824e69237c'
-  seed_file /var/lib/orvane-logging-agent/created-account "${1:-otel 998}"$'\n' 0600
+  seed_file /var/lib/orvane-logging-agent/created-account $'otel 998\n' 0600
 }
 
 # script PATH ARGUMENTS...: run it with /bin/sh, as dpkg and rpm do.
