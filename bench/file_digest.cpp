@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
-#include "installer/download/collector_digests.hpp"
+#include "support/sha256.hpp"
 
 int main(int argc, char** argv) {
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    orvane::Result<std::string> digest = orvane::installer::FileSha256Hex(argv[i]);
+    orvane::Result<std::string> digest = orvane::support::FileSha256Hex(argv[i]);
     if (!digest) {
       std::fprintf(stderr, "%s\n", digest.error().Message().c_str());
       status = 1;

@@ -110,6 +110,7 @@ seed_deployed_host() {
   seed_link /usr/local/bin/otelcol-contrib /opt/otel-collector/bin/otelcol-contrib
   seed_file /opt/otel-collector/custom-metrics-server.sh $'#!/bin/bash\n' 0755
   seed_file /opt/otel-collector/process-metrics-logger.sh $'#!/bin/bash\n' 0755
+  seed_file /opt/otel-collector/start-recorder.sh $'#!/bin/sh\n' 0755
   seed_dir /etc/otel-collector 0750
   seed_file /etc/otel-collector/otel-collector.env $'GATEWAY_TOKEN=remove-test-token\n' 0640
   seed_file /etc/otel-collector/config.yaml $'receivers: {}\n' 0644
@@ -155,6 +156,7 @@ Removed collector program: /opt/otel-collector/bin/otelcol-contrib
 Removed directory: /opt/otel-collector/bin
 Removed companion script: /opt/otel-collector/custom-metrics-server.sh
 Removed companion script: /opt/otel-collector/process-metrics-logger.sh
+Removed start recorder: /opt/otel-collector/start-recorder.sh
 Removed directory: /opt/otel-collector
 Removed environment file: /etc/otel-collector/otel-collector.env
 Removed collector configuration: /etc/otel-collector/config.yaml
@@ -558,6 +560,7 @@ Removed temporary file: /opt/otel-collector/bin/.otelcol-contrib.orvane-logging-
 Removed directory: /opt/otel-collector/bin
 Removed companion script: /opt/otel-collector/custom-metrics-server.sh
 Removed companion script: /opt/otel-collector/process-metrics-logger.sh
+Removed start recorder: /opt/otel-collector/start-recorder.sh
 Removed temporary file: /opt/otel-collector/.custom-metrics-server.sh.orvane-logging-agent.AbCdEf
 Removed temporary file: /opt/otel-collector/.process-metrics-logger.sh.orvane-logging-agent.zzzzzz
 Removed directory: /opt/otel-collector
@@ -650,6 +653,7 @@ Removed collector program: /opt/otel-collector/bin/otelcol-contrib
 Removed directory: /opt/otel-collector/bin
 Removed companion script: /opt/otel-collector/custom-metrics-server.sh
 Removed companion script: /opt/otel-collector/process-metrics-logger.sh
+Removed start recorder: /opt/otel-collector/start-recorder.sh
 Kept /opt/otel-collector: it is the administrator's link to /var/moved/opt; the files of this tool inside were removed
 Removed environment file: /etc/otel-collector/otel-collector.env
 Removed collector configuration: /etc/otel-collector/config.yaml
@@ -703,7 +707,7 @@ spoil_link() {
     echo "case $case: $status $output $stderr"
     local target
     target=$(readlink "$(host_path /etc/otel-collector)")
-    [[ "$output" == *$'/opt/otel-collector/process-metrics-logger.sh\nKept /opt/otel-collector: it is the administrator\'s link to /var/moved/opt; the files of this tool inside were removed\nKept /etc/otel-collector: it is a link to '"$target"$' that root alone does not control; nothing in it was removed\nRemoved process log directory: /var/log/otel-collector\n'* ]]
+    [[ "$output" == *$'/opt/otel-collector/process-metrics-logger.sh\nRemoved start recorder: /opt/otel-collector/start-recorder.sh\nKept /opt/otel-collector: it is the administrator\'s link to /var/moved/opt; the files of this tool inside were removed\nKept /etc/otel-collector: it is a link to '"$target"$' that root alone does not control; nothing in it was removed\nRemoved process log directory: /var/log/otel-collector\n'* ]]
     if [ "$case" = dangling ]; then
       # Nothing is there behind it, no token either.
       [ "$status" -eq 0 ]
@@ -773,6 +777,7 @@ Kept /usr/local/bin/otelcol-contrib: it points at /usr/bin/true, not at /opt/ote
 Kept /opt/otel-collector/bin: it is a link, not the directory this tool made
 Removed companion script: /opt/otel-collector/custom-metrics-server.sh
 Removed companion script: /opt/otel-collector/process-metrics-logger.sh
+Removed start recorder: /opt/otel-collector/start-recorder.sh
 Kept /opt/otel-collector: it holds files this tool did not install
 Removed environment file: /etc/otel-collector/otel-collector.env
 Removed collector configuration: /etc/otel-collector/config.yaml

@@ -32,21 +32,39 @@ bool has(const ChildEnvironment& environment, const std::string& entry) {
 
 TEST(ChildEnvironment, KeepsTheShortListAndNothingElse) {
   const ChildEnvironment environment = build({
-      "https_proxy=http://proxy:3128", "NO_PROXY=localhost", "LANG=C.UTF-8", "LC_ALL=de_DE.UTF-8",
-      "TZ=Europe/Berlin", "TERM=xterm-256color",
+      "https_proxy=http://proxy:3128",
+      "NO_PROXY=localhost",
+      "LANG=C.UTF-8",
+      "LC_ALL=de_DE.UTF-8",
+      "TZ=Europe/Berlin",
+      "TERM=xterm-256color",
       // What would make a program read another account's files or run its code.
-      "HOME=/home/tenant", "CURL_HOME=/home/tenant", "XDG_CONFIG_HOME=/home/tenant/.config",
-      "TAR_OPTIONS=--checkpoint-action=exec=x", "GZIP=-S x", "BASH_ENV=/home/tenant/env", "ENV=/home/tenant/env",
-      "LD_PRELOAD=/home/tenant/lib.so", "LD_LIBRARY_PATH=/home/tenant", "SYSTEMD_PAGER=/home/tenant/pager",
-      "PAGER=/home/tenant/pager", "KUBECONFIG=/home/tenant/kube", "SUDO_USER=tenant", "GCONV_PATH=/home/tenant",
-      "LOCPATH=/home/tenant", "TZDIR=/home/tenant", "TERMINFO=/home/tenant",
+      "HOME=/home/tenant",
+      "CURL_HOME=/home/tenant",
+      "XDG_CONFIG_HOME=/home/tenant/.config",
+      "TAR_OPTIONS=--checkpoint-action=exec=x",
+      "GZIP=-S x",
+      "BASH_ENV=/home/tenant/env",
+      "ENV=/home/tenant/env",
+      "LD_PRELOAD=/home/tenant/lib.so",
+      "LD_LIBRARY_PATH=/home/tenant",
+      "SYSTEMD_PAGER=/home/tenant/pager",
+      "PAGER=/home/tenant/pager",
+      "KUBECONFIG=/home/tenant/kube",
+      "SUDO_USER=tenant",
+      "GCONV_PATH=/home/tenant",
+      "LOCPATH=/home/tenant",
+      "TZDIR=/home/tenant",
+      "TERMINFO=/home/tenant",
       // Named by a path: the C library would read that file.
-      "LC_MESSAGES=/home/tenant/locale", "LANGUAGE=../../home/tenant", "TZ=:/home/tenant/zone",
+      "LC_MESSAGES=/home/tenant/locale",
+      "LANGUAGE=../../home/tenant",
+      "TZ=:/home/tenant/zone",
   });
-  EXPECT_EQ(environment.entries, (std::vector<std::string>{"https_proxy=http://proxy:3128", "NO_PROXY=localhost",
-                                                           "LANG=C.UTF-8", "LC_ALL=de_DE.UTF-8", "TZ=Europe/Berlin",
-                                                           "TERM=xterm-256color",
-                                                           "HOME=" + orvane::support::RootHome()}));
+  EXPECT_EQ(environment.entries,
+            (std::vector<std::string>{"https_proxy=http://proxy:3128", "NO_PROXY=localhost", "LANG=C.UTF-8",
+                                      "LC_ALL=de_DE.UTF-8", "TZ=Europe/Berlin", "TERM=xterm-256color",
+                                      "HOME=" + orvane::support::RootHome()}));
 }
 
 TEST(ChildEnvironment, TheFirstOfTwoEntriesOfOneNameIsTheOneThatCounts) {

@@ -1,8 +1,6 @@
 // The command runner, the kubeconfig search and the file helpers, with real
 // children and real files.
 #include "installer/common/common.hpp"
-#include "installer/common/failure_hints.hpp"
-#include "installer/common/kubeconfig.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 
+#include "installer/common/failure_hints.hpp"
+#include "installer/common/kubeconfig.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -80,6 +81,21 @@ TEST(RunCommand, GivesTheChildTheNullDeviceAsStandardInputWhateverOursIs) {
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   EXPECT_EQ(with_closed_input.output, "/dev/null\n");
+}
+
+// A descriptor number above any open-file limit makes the C library refuse to
+// set it up as the child's standard input: the command ends with that
+// setting named, and the child never runs (it would have read our own
+// standard input instead).
+TEST(RunCommand, ASpawnSettingThatFailsEndsTheCommandBeforeTheChildRuns) {
+  ScratchDir dir;
+  const fs::path ran = dir.path() / "ran";
+  const int impossible = std::numeric_limits<int>::max();
+  const orvane::Status status =
+      orvane::installer::RunCommandWithInput("/bin/sh", {"-c", "touch \"$0\"", ran.string()}, impossible);
+  EXPECT_EQ(errorText(status), "spawn settings for /bin/sh: standard input from descriptor " +
+                                   std::to_string(impossible) + ": bad file descriptor");
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(RunCommand, TheOutcomeIsKnownEvenWithSIGCHLDIgnored) {

@@ -12,9 +12,12 @@
 #include "installer/common/run_config.hpp"
 #include "installer/download/collector_digests.hpp"
 #include "installer/download/release.hpp"
+#include "support/sha256.hpp"
 
 namespace orvane::installer {
 namespace {
+
+using support::FileSha256Hex;
 
 constexpr std::string_view kA = "6b0560bb51e12c8143215b4d565bab2cae646533451bf3b7069ee480490822fb";
 constexpr std::string_view kB = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -108,7 +111,8 @@ TEST(ExpectedCollectorDigest, FindsTheArchiveOfVersionAndArchitecture) {
 
 TEST(ProductionDigestTable, TrustsTheDeployedCollectorOnAmd64) {
   // The shipped table, read from the tree rather than from the test build.
-  std::ifstream file(std::string(ORVANE_SOURCE_DIR) + "/pkg/collector-binary/internal/installer/download/collector-digests.txt");
+  std::ifstream file(std::string(ORVANE_SOURCE_DIR) +
+                     "/pkg/collector-binary/internal/installer/download/collector-digests.txt");
   ASSERT_TRUE(file);
   const std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(CheckDigestTable(table).ok);

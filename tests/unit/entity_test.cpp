@@ -1,9 +1,10 @@
+#include "installer/entity/entity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "installer/entity/entity.hpp"
 #include "support/text.hpp"
 
 using orvane::installer::generateEntityID;

@@ -199,14 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  withUsage(R"(invalid value "" for flag -token-file: a file name, or - for standard input, is needed)"),
                  2},
-        StopCase{"the last secret file value is empty",
-                 {"--gateway", "g", "--ou", "o", "--api-key-id", "i", "--api-key-secret-file", "/s",
-                  "--api-key-secret-file", ""},
-                 kRoot,
-                 {},
-                 withUsage(
-                     R"(invalid value "" for flag -api-key-secret-file: a file name, or - for standard input, is needed)"),
-                 2},
+        StopCase{
+            "the last secret file value is empty",
+            {"--gateway", "g", "--ou", "o", "--api-key-id", "i", "--api-key-secret-file", "/s", "--api-key-secret-file",
+             ""},
+            kRoot,
+            {},
+            withUsage(
+                R"(invalid value "" for flag -api-key-secret-file: a file name, or - for standard input, is needed)"),
+            2},
         StopCase{"both secrets from standard input",
                  {"--gateway", "g", "--ou", "o", "--token-file", "-", "--api-key-id", "i", "--api-key-secret-file=-"},
                  kRoot,

@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "test_support.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using orvane::support::OpenFile;
@@ -103,11 +103,14 @@ TEST(WriteFileAtomically, RemovesTheStaleTemporariesOfThatFileOnly) {
   std::ofstream(kept_target) << "old token";
   std::ofstream(dir / ".otel-collector.env.orvane-logging-agent.j9InUK") << "old token";
   fs::create_symlink(kept_target, dir / ".otel-collector.env.orvane-logging-agent.Ab12Cd");
-  const std::vector<std::string> others = {
-      ".otel-collector.env.backup", ".otel-collector.env.old123", ".otel-collector.env.j9InUK",
-      ".otel-collector.env.orvane-logging-agent.j9InU", ".otel-collector.env.orvane-logging-agent.j9InUK7",
-      ".otel-collector.env.orvane-logging-agent.j9-nUK", ".config.yaml.orvane-logging-agent.j9InUK",
-      "otel-collector.env.bak"};
+  const std::vector<std::string> others = {".otel-collector.env.backup",
+                                           ".otel-collector.env.old123",
+                                           ".otel-collector.env.j9InUK",
+                                           ".otel-collector.env.orvane-logging-agent.j9InU",
+                                           ".otel-collector.env.orvane-logging-agent.j9InUK7",
+                                           ".otel-collector.env.orvane-logging-agent.j9-nUK",
+                                           ".config.yaml.orvane-logging-agent.j9InUK",
+                                           "otel-collector.env.bak"};
   for (const std::string& other : others) std::ofstream(dir / other) << "x";
   ASSERT_TRUE(WriteFileAtomically(dir / "otel-collector.env", "new\n", 0640, ::geteuid(), ::getegid()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".otel-collector.env.orvane-logging-agent.j9InUK")));

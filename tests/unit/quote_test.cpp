@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "support/quote.hpp"
 
-#include "test_support.hpp"
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <ostream>
 #include <string>
 
-#include "support/quote.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -32,8 +32,7 @@ TEST_P(QuoteTextTable, MatchesGoStrconvQuote) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteTextTable,
     testing::Values(
-        QuoteCase{"empty", "", R"("")"},
-        QuoteCase{"plain ascii", "parse error 42 'x' ~", R"("parse error 42 'x' ~")"},
+        QuoteCase{"empty", "", R"("")"}, QuoteCase{"plain ascii", "parse error 42 'x' ~", R"("parse error 42 'x' ~")"},
         QuoteCase{"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
         QuoteCase{"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         QuoteCase{"other control bytes", std::string("\x00\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
@@ -49,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
         QuoteCase{"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
         QuoteCase{"encoded U+FFFD is printable", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-        QuoteCase{"no-break space", "\xc2\xa0", R"("\u00a0")"},
-        QuoteCase{"soft hyphen", "\xc2\xad", R"("\u00ad")"},
+        QuoteCase{"no-break space", "\xc2\xa0", R"("\u00a0")"}, QuoteCase{"soft hyphen", "\xc2\xad", R"("\u00ad")"},
         QuoteCase{"zero-width space", "\xe2\x80\x8b", R"("\u200b")"},
         QuoteCase{"line separator", "\xe2\x80\xa8", R"("\u2028")"},
         QuoteCase{"byte order mark", "\xef\xbb\xbf", R"("\ufeff")"},

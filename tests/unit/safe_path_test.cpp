@@ -68,80 +68,175 @@ const PathRule kFile{.kind = PathKind::kFile, .must_exist = true};
 
 std::vector<Case> cases() {
   return {
-      {"a root directory", [](const std::string& d) { makeDirectory(d + "/conf"); return d + "/conf"; }, kDirectory,
-       "%d/conf"},
-      {"root's link to root's directory, relative", [](const std::string& d) {
-         makeDirectory(d + "/srv"); makeDirectory(d + "/srv/conf"); makeLink("srv/conf", d + "/etc-conf");
-         return d + "/etc-conf"; }, kDirectory, "%d/srv/conf"},
-      {"a chain of root's links, one absolute", [](const std::string& d) {
-         makeDirectory(d + "/srv"); makeDirectory(d + "/srv/conf"); makeLink(d + "/srv/conf", d + "/middle");
-         makeLink("middle", d + "/first"); return d + "/first"; }, kDirectory, "%d/srv/conf"},
-      {"a directory another account owns", [](const std::string& d) {
-         makeDirectory(d + "/conf", 0755, kTenant); return d + "/conf"; }, kDirectory, "", true,
-       std::string("the directory %d/conf is owned by uid 64999, not root") + kRule},
-      {"a directory inside one another account owns", [](const std::string& d) {
-         makeDirectory(d + "/home", 0755, kTenant); makeDirectory(d + "/home/conf"); return d + "/home/conf"; },
+      {"a root directory",
+       [](const std::string& d) {
+         makeDirectory(d + "/conf");
+         return d + "/conf";
+       },
+       kDirectory, "%d/conf"},
+      {"root's link to root's directory, relative",
+       [](const std::string& d) {
+         makeDirectory(d + "/srv");
+         makeDirectory(d + "/srv/conf");
+         makeLink("srv/conf", d + "/etc-conf");
+         return d + "/etc-conf";
+       },
+       kDirectory, "%d/srv/conf"},
+      {"a chain of root's links, one absolute",
+       [](const std::string& d) {
+         makeDirectory(d + "/srv");
+         makeDirectory(d + "/srv/conf");
+         makeLink(d + "/srv/conf", d + "/middle");
+         makeLink("middle", d + "/first");
+         return d + "/first";
+       },
+       kDirectory, "%d/srv/conf"},
+      {"a directory another account owns",
+       [](const std::string& d) {
+         makeDirectory(d + "/conf", 0755, kTenant);
+         return d + "/conf";
+       },
+       kDirectory, "", true, std::string("the directory %d/conf is owned by uid 64999, not root") + kRule},
+      {"a directory inside one another account owns",
+       [](const std::string& d) {
+         makeDirectory(d + "/home", 0755, kTenant);
+         makeDirectory(d + "/home/conf");
+         return d + "/home/conf";
+       },
        kDirectory, "", true, std::string("the directory %d/home is owned by uid 64999, not root") + kRule},
-      {"another account's link in the middle of root's chain", [](const std::string& d) {
-         makeDirectory(d + "/srv"); makeDirectory(d + "/srv/conf"); makeLink(d + "/srv/conf", d + "/tenants", kTenant);
-         makeLink(d + "/tenants", d + "/etc-conf"); return d + "/etc-conf"; }, kDirectory, "", true,
-       std::string("the link %d/tenants is owned by uid 64999, not root") + kRule},
-      {"root's link in a directory a group can write", [](const std::string& d) {
-         makeDirectory(d + "/srv"); makeDirectory(d + "/srv/conf"); makeDirectory(d + "/shared", 0775);
-         makeLink(d + "/srv/conf", d + "/shared/conf"); makeLink(d + "/shared/conf", d + "/etc-conf");
-         return d + "/etc-conf"; }, kDirectory, "", true,
-       std::string("the directory %d/shared is writable by group root (gid 0)") + kRule},
-      {"a directory every account can write", [](const std::string& d) {
-         makeDirectory(d + "/conf", 0777); return d + "/conf"; }, kDirectory, "", true,
-       std::string("the directory %d/conf is writable by every account") + kRule},
-      {"root's entry of a sticky directory", [](const std::string& d) {
-         makeDirectory(d + "/tmp", 01777); makeDirectory(d + "/tmp/ours", 0700); return d + "/tmp/ours"; },
+      {"another account's link in the middle of root's chain",
+       [](const std::string& d) {
+         makeDirectory(d + "/srv");
+         makeDirectory(d + "/srv/conf");
+         makeLink(d + "/srv/conf", d + "/tenants", kTenant);
+         makeLink(d + "/tenants", d + "/etc-conf");
+         return d + "/etc-conf";
+       },
+       kDirectory, "", true, std::string("the link %d/tenants is owned by uid 64999, not root") + kRule},
+      {"root's link in a directory a group can write",
+       [](const std::string& d) {
+         makeDirectory(d + "/srv");
+         makeDirectory(d + "/srv/conf");
+         makeDirectory(d + "/shared", 0775);
+         makeLink(d + "/srv/conf", d + "/shared/conf");
+         makeLink(d + "/shared/conf", d + "/etc-conf");
+         return d + "/etc-conf";
+       },
+       kDirectory, "", true, std::string("the directory %d/shared is writable by group root (gid 0)") + kRule},
+      {"a directory every account can write",
+       [](const std::string& d) {
+         makeDirectory(d + "/conf", 0777);
+         return d + "/conf";
+       },
+       kDirectory, "", true, std::string("the directory %d/conf is writable by every account") + kRule},
+      {"root's entry of a sticky directory",
+       [](const std::string& d) {
+         makeDirectory(d + "/tmp", 01777);
+         makeDirectory(d + "/tmp/ours", 0700);
+         return d + "/tmp/ours";
+       },
        kDirectory, "%d/tmp/ours"},
-      {"another account's entry of a sticky directory", [](const std::string& d) {
-         makeDirectory(d + "/tmp", 01777); makeDirectory(d + "/tmp/theirs", 0700, kTenant);
-         return d + "/tmp/theirs"; }, kDirectory, "", true,
-       std::string("the directory %d/tmp/theirs is owned by uid 64999, not root") + kRule},
-      {"a sticky directory as the place for a temporary", [](const std::string& d) {
-         makeDirectory(d + "/tmp", 01777); return d + "/tmp"; }, PathRule{.sticky_ok = true},
-       "%d/tmp"},
-      {"a sticky directory where a directory of ours must be", [](const std::string& d) {
-         makeDirectory(d + "/tmp", 01777); return d + "/tmp"; }, kDirectory, "", true,
-       std::string("the directory %d/tmp is writable by every account") + kRule},
-      {"a path still to be made inside root's directory", [](const std::string& d) {
-         makeDirectory(d + "/opt"); return d + "/opt/collector/bin"; }, kDirectory, "%d/opt/collector/bin", false},
-      {"a path still to be made inside a sticky directory", [](const std::string& d) {
-         makeDirectory(d + "/tmp", 01777); return d + "/tmp/collector"; }, kDirectory, "", true,
+      {"another account's entry of a sticky directory",
+       [](const std::string& d) {
+         makeDirectory(d + "/tmp", 01777);
+         makeDirectory(d + "/tmp/theirs", 0700, kTenant);
+         return d + "/tmp/theirs";
+       },
+       kDirectory, "", true, std::string("the directory %d/tmp/theirs is owned by uid 64999, not root") + kRule},
+      {"a sticky directory as the place for a temporary",
+       [](const std::string& d) {
+         makeDirectory(d + "/tmp", 01777);
+         return d + "/tmp";
+       },
+       PathRule{.sticky_ok = true}, "%d/tmp"},
+      {"a sticky directory where a directory of ours must be",
+       [](const std::string& d) {
+         makeDirectory(d + "/tmp", 01777);
+         return d + "/tmp";
+       },
+       kDirectory, "", true, std::string("the directory %d/tmp is writable by every account") + kRule},
+      {"a path still to be made inside root's directory",
+       [](const std::string& d) {
+         makeDirectory(d + "/opt");
+         return d + "/opt/collector/bin";
+       },
+       kDirectory, "%d/opt/collector/bin", false},
+      {"a path still to be made inside a sticky directory",
+       [](const std::string& d) {
+         makeDirectory(d + "/tmp", 01777);
+         return d + "/tmp/collector";
+       },
+       kDirectory, "", true,
        std::string("%d/tmp/collector does not exist, and %d/tmp, which holds it, is writable by every account") +
            kRule},
       {"a path that must exist and does not", [](const std::string& d) { return d + "/missing"; },
        PathRule{.must_exist = true}, "", true, "stat %d/missing: no such file or directory"},
-      {"the service account's own data directory", [](const std::string& d) {
-         makeDirectory(d + "/data", 0750, kTenant); return d + "/data"; },
+      {"the service account's own data directory",
+       [](const std::string& d) {
+         makeDirectory(d + "/data", 0750, kTenant);
+         return d + "/data";
+       },
        PathRule{.also_owned_by = kTenant}, "%d/data"},
-      {"a link the service account owns where its directory should be", [](const std::string& d) {
-         makeDirectory(d + "/elsewhere"); makeLink(d + "/elsewhere", d + "/data", kTenant); return d + "/data"; },
+      {"a link the service account owns where its directory should be",
+       [](const std::string& d) {
+         makeDirectory(d + "/elsewhere");
+         makeLink(d + "/elsewhere", d + "/data", kTenant);
+         return d + "/data";
+       },
        PathRule{.also_owned_by = kTenant}, "", true,
        std::string("the link %d/data is owned by uid 64999, not root") + kRule},
-      {"root's file", [](const std::string& d) { makeFile(d + "/program", 0755); return d + "/program"; }, kFile,
-       "%d/program"},
-      {"a file a group can write", [](const std::string& d) { makeFile(d + "/program", 0775); return d + "/program"; },
+      {"root's file",
+       [](const std::string& d) {
+         makeFile(d + "/program", 0755);
+         return d + "/program";
+       },
+       kFile, "%d/program"},
+      {"a file a group can write",
+       [](const std::string& d) {
+         makeFile(d + "/program", 0775);
+         return d + "/program";
+       },
        kFile, "", true, std::string("the file %d/program is writable by group root (gid 0)") + kRule},
-      {"another account's file", [](const std::string& d) {
-         makeFile(d + "/program", 0755, kTenant); return d + "/program"; }, kFile, "", true,
-       std::string("the file %d/program is owned by uid 64999, not root") + kRule},
-      {"a file where a directory must be", [](const std::string& d) {
-         makeFile(d + "/conf"); return d + "/conf"; }, kDirectory, "", true, "%d/conf is not a directory"},
-      {"a file in the middle of a path", [](const std::string& d) {
-         makeFile(d + "/conf"); return d + "/conf/inner"; }, kDirectory, "", true, "%d/conf is not a directory"},
-      {"a directory where a file must be", [](const std::string& d) {
-         makeDirectory(d + "/program"); return d + "/program"; }, kFile, "", true,
-       "%d/program is not a regular file"},
-      {"a loop of links", [](const std::string& d) {
-         makeLink("b", d + "/a"); makeLink("a", d + "/b"); return d + "/a"; }, kDirectory, "", true,
-       "%d/a: too many levels of links"},
-      {"dot-dot through a link goes up from where the link led", [](const std::string& d) {
-         makeDirectory(d + "/srv"); makeDirectory(d + "/srv/conf"); makeDirectory(d + "/srv/other");
-         makeLink(d + "/srv/conf", d + "/conf"); return d + "/conf/../other"; }, kDirectory, "%d/srv/other"},
+      {"another account's file",
+       [](const std::string& d) {
+         makeFile(d + "/program", 0755, kTenant);
+         return d + "/program";
+       },
+       kFile, "", true, std::string("the file %d/program is owned by uid 64999, not root") + kRule},
+      {"a file where a directory must be",
+       [](const std::string& d) {
+         makeFile(d + "/conf");
+         return d + "/conf";
+       },
+       kDirectory, "", true, "%d/conf is not a directory"},
+      {"a file in the middle of a path",
+       [](const std::string& d) {
+         makeFile(d + "/conf");
+         return d + "/conf/inner";
+       },
+       kDirectory, "", true, "%d/conf is not a directory"},
+      {"a directory where a file must be",
+       [](const std::string& d) {
+         makeDirectory(d + "/program");
+         return d + "/program";
+       },
+       kFile, "", true, "%d/program is not a regular file"},
+      {"a loop of links",
+       [](const std::string& d) {
+         makeLink("b", d + "/a");
+         makeLink("a", d + "/b");
+         return d + "/a";
+       },
+       kDirectory, "", true, "%d/a: too many levels of links"},
+      {"dot-dot through a link goes up from where the link led",
+       [](const std::string& d) {
+         makeDirectory(d + "/srv");
+         makeDirectory(d + "/srv/conf");
+         makeDirectory(d + "/srv/other");
+         makeLink(d + "/srv/conf", d + "/conf");
+         return d + "/conf/../other";
+       },
+       kDirectory, "%d/srv/other"},
       {"a relative path", [](const std::string&) { return std::string("etc/conf"); }, kDirectory, "", true,
        "\"etc/conf\" is not an absolute path"},
   };

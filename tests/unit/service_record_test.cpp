@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "installer/download/collector_digests.hpp"
 #include "installer/services/units.hpp"
+#include "support/sha256.hpp"
 #include "test_support.hpp"
 
 namespace orvane::installer {
 namespace {
 
+using support::FileSha256Hex;
+using support::TextSha256Hex;
 using testing_support::ScratchDir;
 
 std::string contentOf(const std::string& path) {
@@ -60,13 +62,16 @@ class RecorderHost {
 
   // systemctl's answer to the recorder's query about `service`; `status` its exit status.
   void Answer(const std::string& service, const LoadedUnit& unit, int status = 0) const {
-    // The paths of these tests hold no single quote.
+    // The paths of these tests hold no single quote. One line of the script
+    // to a line, out of clang-format's way.
+    // clang-format off
     writeFile(dir_ / "bin/systemctl",
               "#!/bin/sh\n"
               "[ \"$*\" = 'show --property=FragmentPath,DropInPaths,NeedDaemonReload " + service + "' ] || exit 99\n"
               "printf '%s\\n' 'FragmentPath=" + unit.fragment_path + "' 'DropInPaths=" + unit.drop_in_paths +
                   "' 'NeedDaemonReload=" + unit.need_daemon_reload + "'\n"
               "exit " + std::to_string(status) + "\n");
+    // clang-format on
     std::filesystem::permissions(dir_ / "bin/systemctl", std::filesystem::perms::owner_all);
   }
 
@@ -151,6 +156,8 @@ TEST(StartRecord, TheRecorderWritesExactlyWhatTheDeployerExpects) {
       if (service != "otel-collector") continue;
       // What the record says, for a reader: the collector's, in full.
       const std::string unit_dir = host.unit_dir();
+      // One line of the record to a line, out of clang-format's way.
+      // clang-format off
       EXPECT_EQ(host.Record(service),
                 "invocation 4f1c0de\n"
                 "unit " + *FileSha256Hex(fragment) + " " + fragment + "\n"
@@ -160,6 +167,7 @@ TEST(StartRecord, TheRecorderWritesExactlyWhatTheDeployerExpects) {
                 "reads " + *TextSha256Hex("receivers: {}\n") + " " + host.config_dir() + "/config.yaml\n"
                 "reads - " + host.install_dir() + "/bin/otelcol-contrib\n")
           << shell.name;
+      // clang-format on
     }
   }
 }
@@ -171,8 +179,8 @@ TEST(StartRecord, AStartThatCannotBeSureRecordsUnknown) {
   RecorderHost host;
   const std::string fragment = host.unit_dir() + "/otel-process-metrics.service";
   writeFile(fragment, "[Service]\nExecStart=/bin/true\n");
-  const std::vector<std::string> files = ServiceStartInputs("otel-process-metrics", host.install_dir(),
-                                                            host.config_dir());
+  const std::vector<std::string> files =
+      ServiceStartInputs("otel-process-metrics", host.install_dir(), host.config_dir());
   struct Case {
     const char* label;
     LoadedUnit unit;
@@ -182,11 +190,19 @@ TEST(StartRecord, AStartThatCannotBeSureRecordsUnknown) {
     bool deployer_knows;  // a failed query is the deployer's own to handle
   };
   const std::vector<Case> cases = {
-      {"loaded unit older than its files", {fragment, "", "yes"}, 0, "id1",
-       "unknown: NeedDaemonReload=yes, the unit systemd has loaded is older than its files\n", true},
+      {"loaded unit older than its files",
+       {fragment, "", "yes"},
+       0,
+       "id1",
+       "unknown: NeedDaemonReload=yes, the unit systemd has loaded is older than its files\n",
+       true},
       {"systemctl fails", {fragment, "", "no"}, 1, "id1", "unknown: systemctl show failed: ", false},
-      {"no invocation ID", {fragment, "", "no"}, 0, std::nullopt,
-       "unknown: systemd gave this start no invocation ID\n", true},
+      {"no invocation ID",
+       {fragment, "", "no"},
+       0,
+       std::nullopt,
+       "unknown: systemd gave this start no invocation ID\n",
+       true},
       {"no unit file named", {"", "", "no"}, 0, "id1", "unknown: systemd names no unit file\n", true},
   };
   for (const Shell& shell : shells(host)) {
@@ -197,8 +213,8 @@ TEST(StartRecord, AStartThatCannotBeSureRecordsUnknown) {
       const std::string record = host.Record("otel-process-metrics");
       EXPECT_EQ(record.substr(0, record.find('\n') + 1), "invocation " + c.invocation.value_or("") + "\n")
           << shell.name << ": " << c.label;
-      EXPECT_TRUE(record.substr(record.find('\n') + 1).starts_with(c.recorded)) << shell.name << ": " << c.label
-                                                                                 << ": " << record;
+      EXPECT_TRUE(record.substr(record.find('\n') + 1).starts_with(c.recorded))
+          << shell.name << ": " << c.label << ": " << record;
       if (c.deployer_knows) {
         EXPECT_FALSE(ExpectedStartRecord(c.invocation.value_or(""), c.unit, files)) << c.label;
       }
@@ -223,8 +239,7 @@ TEST(StartRecord, EveryDifferenceInWhatSystemdLoadedIsAnotherRecord) {
   EXPECT_NE(ExpectedStartRecord("id2", unit, files), started);
   EXPECT_NE(ExpectedStartRecord("id1", {dir / "unit.service", "", "no"}, files), started);
   writeFile(dir / "b.conf", "[Service]\nEnvironment=B=1\n");
-  EXPECT_NE(ExpectedStartRecord("id1", {dir / "unit.service", dir / "a.conf " + dir / "b.conf", "no"}, files),
-            started);
+  EXPECT_NE(ExpectedStartRecord("id1", {dir / "unit.service", dir / "a.conf " + dir / "b.conf", "no"}, files), started);
   writeFile(dir / "a.conf", "[Service]\nEnvironment=A=2\n");
   EXPECT_NE(ExpectedStartRecord("id1", unit, files), started);
   writeFile(dir / "a.conf", "[Service]\nEnvironment=A=1\n");

@@ -62,14 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"client_id":"\u2028x\u2029","client_secret":""})"},
         EncodeCase{"multi-byte characters stay raw", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", "",
                    "{\"client_id\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\",\"client_secret\":\"\"}"},
-        EncodeCase{"invalid bytes", "\xFF" "a\x80", "\xC3", R"({"client_id":"\ufffda\ufffd","client_secret":"\ufffd"})"},
+        EncodeCase{"invalid bytes",
+                   "\xFF"
+                   "a\x80",
+                   "\xC3", R"({"client_id":"\ufffda\ufffd","client_secret":"\ufffd"})"},
         EncodeCase{"truncated sequence, one replacement per byte", "\xE2\x82x", "",
                    R"({"client_id":"\ufffd\ufffdx","client_secret":""})"},
         EncodeCase{"overlong form", "\xC0\xAF", "", R"({"client_id":"\ufffd\ufffd","client_secret":""})"},
         EncodeCase{"encoded surrogate", "\xED\xA0\x80", "", R"({"client_id":"\ufffd\ufffd\ufffd","client_secret":""})"},
         EncodeCase{"beyond U+10FFFF", "\xF4\x90\x80\x80", "",
                    R"({"client_id":"\ufffd\ufffd\ufffd\ufffd","client_secret":""})"},
-        EncodeCase{"highest code point", "\xF4\x8F\xBF\xBF", "", "{\"client_id\":\"\xF4\x8F\xBF\xBF\",\"client_secret\":\"\"}"}),
+        EncodeCase{"highest code point", "\xF4\x8F\xBF\xBF", "",
+                   "{\"client_id\":\"\xF4\x8F\xBF\xBF\",\"client_secret\":\"\"}"}),
     [](const testing::TestParamInfo<EncodeCase>& info) { return CaseName(info.param.label); });
 
 // --- response body -------------------------------------------------------------
@@ -105,11 +109,12 @@ std::string syntaxError(std::string_view where) { return "parse error at " + std
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeTokenResponseTest,
     testing::Values(
-        DecodeCase{"plain", R"({"token":"abc.def"})", "abc.def"},
-        DecodeCase{"capitalised", R"({"Token":"t1"})", "t1"},
-        DecodeCase{"upper case", R"({"TOKEN":"t2"})", "t2"},
-        DecodeCase{"mixed case", R"({"tOkEn":"t3"})", "t3"},
-        DecodeCase{"kelvin sign folds to k", "{\"to\xE2\x84\xAA" "en\":\"t4\"}", "t4"},
+        DecodeCase{"plain", R"({"token":"abc.def"})", "abc.def"}, DecodeCase{"capitalised", R"({"Token":"t1"})", "t1"},
+        DecodeCase{"upper case", R"({"TOKEN":"t2"})", "t2"}, DecodeCase{"mixed case", R"({"tOkEn":"t3"})", "t3"},
+        DecodeCase{"kelvin sign folds to k",
+                   "{\"to\xE2\x84\xAA"
+                   "en\":\"t4\"}",
+                   "t4"},
         DecodeCase{"escaped name", R"({"\u0074oken":"t5"})", "t5"},
         DecodeCase{"similar names ignored", R"({"tokens":"a","toke":"b","token ":"c","_token":"d","tok":"e"})", ""},
         DecodeCase{"nested token ignored", R"({"data":{"token":"inner"}})", ""},
@@ -121,15 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"later null after a wrong type", R"({"token":[1],"TOKEN":null})", ""},
         DecodeCase{"wrong type after a string", R"({"token":"a","token":1})", std::nullopt,
                    "token is a JSON number, not a string"},
-        DecodeCase{"null member", R"({"token":null})", ""},
-        DecodeCase{"null document", "null", ""},
-        DecodeCase{"missing member", R"({"expires_in":3600})", ""},
-        DecodeCase{"empty object", "{}", ""},
+        DecodeCase{"null member", R"({"token":null})", ""}, DecodeCase{"null document", "null", ""},
+        DecodeCase{"missing member", R"({"expires_in":3600})", ""}, DecodeCase{"empty object", "{}", ""},
         DecodeCase{"empty token", R"({"token":""})", ""},
         DecodeCase{"opaque token kept as is", R"({"token":"  a b  "})", "  a b  "},
-        DecodeCase{"other members of any type",
-                   R"({"a":[1,{"b":null,"token":5}],"n":-0.5e+3,"t":true,"f":false,"o":{},"token":"x","u":18446744073709551615})",
-                   "x"},
+        DecodeCase{
+            "other members of any type",
+            R"({"a":[1,{"b":null,"token":5}],"n":-0.5e+3,"t":true,"f":false,"o":{},"token":"x","u":18446744073709551615})",
+            "x"},
         DecodeCase{"surrounding white space", " \t\r\n{ \"token\" : \"w\" }\n\t\r ", "w"},
         DecodeCase{"escapes", R"({"token":"q\"b\\s\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"})",
                    "q\"b\\s/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -156,18 +160,26 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"second document", R"({"token":"a"}{})", std::nullopt,
                    syntaxError("line 1, column 14: syntax error while parsing value - unexpected '{'; "
                                "expected end of input")},
-        DecodeCase{"trailing text", R"({"value":"a"} x)", std::nullopt,
-                   syntaxError(R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"a\"} x")")},
+        DecodeCase{
+            "trailing text", R"({"value":"a"} x)", std::nullopt,
+            syntaxError(
+                R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"a\"} x")")},
         // A token in the text last read is masked, whole or in part.
-        DecodeCase{"trailing text after the token", R"({"token":"a"} x)", std::nullopt,
-                   syntaxError(R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"********\"} x")")},
-        DecodeCase{"a token cut by a syntax error", R"({"id":1,"Access_Token":"eyJ.x\ud800x"})", std::nullopt,
-                   syntaxError(R"(line 1, column 36: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "********")")},
+        DecodeCase{
+            "trailing text after the token", R"({"token":"a"} x)", std::nullopt,
+            syntaxError(
+                R"(line 1, column 15: syntax error while parsing value - invalid literal; last read: "\"********\"} x")")},
+        DecodeCase{
+            "a token cut by a syntax error", R"({"id":1,"Access_Token":"eyJ.x\ud800x"})", std::nullopt,
+            syntaxError(
+                R"(line 1, column 36: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "********")")},
         DecodeCase{"trailing NUL", std::string("{\"token\":\"a\"}\0x", 15), std::nullopt,
                    "a NUL byte at offset 13 is not JSON text"},
-        DecodeCase{"byte-order mark", "\xEF\xBB\xBF{\"token\":\"a\"}", std::nullopt, "a byte-order mark is not JSON text"},
-        DecodeCase{"html page", "<html><body>Bad Gateway</body></html>", std::nullopt,
-                   syntaxError(R"(line 1, column 1: syntax error while parsing value - invalid literal; last read: "<")")},
+        DecodeCase{"byte-order mark", "\xEF\xBB\xBF{\"token\":\"a\"}", std::nullopt,
+                   "a byte-order mark is not JSON text"},
+        DecodeCase{
+            "html page", "<html><body>Bad Gateway</body></html>", std::nullopt,
+            syntaxError(R"(line 1, column 1: syntax error while parsing value - invalid literal; last read: "<")")},
         DecodeCase{"wrong type and bad syntax", R"([1,])", std::nullopt,
                    syntaxError("line 1, column 4: syntax error while parsing value - unexpected ']'; "
                                "expected '[', '{', or a literal")},
@@ -180,19 +192,32 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"missing comma", R"({"a":1 "token":"b"})", std::nullopt,
                    syntaxError("line 1, column 14: syntax error while parsing object - unexpected string literal; "
                                "expected '}'")},
-        DecodeCase{"control characters in a string, escaped when shown", "{\"value\":\"\x1b[2J\x01\"}", std::nullopt,
-                   syntaxError(R"(line 1, column 11: syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \u001B; last read: "\"\x1b")")},
-        DecodeCase{"invalid UTF-8 in a string, escaped when shown", "{\"value\":\"a\xFF" "b\"}", std::nullopt,
-                   syntaxError(R"(line 1, column 12: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "\"a\xff")")},
-        DecodeCase{"unpaired surrogate escape", R"({"value":"\ud800x"})", std::nullopt,
-                   syntaxError(R"(line 1, column 17: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "\"\\ud800x")")},
+        DecodeCase{
+            "control characters in a string, escaped when shown", "{\"value\":\"\x1b[2J\x01\"}", std::nullopt,
+            syntaxError(
+                R"(line 1, column 11: syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \u001B; last read: "\"\x1b")")},
+        DecodeCase{
+            "invalid UTF-8 in a string, escaped when shown",
+            "{\"value\":\"a\xFF"
+            "b\"}",
+            std::nullopt,
+            syntaxError(
+                R"(line 1, column 12: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "\"a\xff")")},
+        DecodeCase{
+            "unpaired surrogate escape", R"({"value":"\ud800x"})", std::nullopt,
+            syntaxError(
+                R"(line 1, column 17: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "\"\\ud800x")")},
         DecodeCase{"leading zero", R"({"n":01})", std::nullopt,
                    syntaxError("line 1, column 7: syntax error while parsing object - unexpected number literal; "
                                "expected '}'")},
-        DecodeCase{"no exponent digits", R"({"n":1e+})", std::nullopt,
-                   syntaxError(R"(line 1, column 9: syntax error while parsing value - invalid number; expected digit after exponent sign; last read: "1e+}")")},
-        DecodeCase{"single quotes", R"({'token':'a'})", std::nullopt,
-                   syntaxError(R"(line 1, column 2: syntax error while parsing object key - invalid literal; last read: "{'")")},
+        DecodeCase{
+            "no exponent digits", R"({"n":1e+})", std::nullopt,
+            syntaxError(
+                R"(line 1, column 9: syntax error while parsing value - invalid number; expected digit after exponent sign; last read: "1e+}")")},
+        DecodeCase{
+            "single quotes", R"({'token':'a'})", std::nullopt,
+            syntaxError(
+                R"(line 1, column 2: syntax error while parsing object key - invalid literal; last read: "{'")")},
         // A number of any size in another member does not matter; one as the
         // token is still a number; one in a string is text.
         DecodeCase{"number beyond a double", R"({"token":"tok-1","expires":1e400})", "tok-1"},
@@ -209,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A syntax error after a number beyond a double reads as it would after any
 // number of the same length: same place, same words, the body's own bytes.
 TEST(DecodeTokenResponse, SyntaxErrorAfterAHugeNumberIsReportedAsAfterAnyNumber) {
-  for (const std::string& tail : {std::string(",}"), std::string(" x"), std::string("]"), std::string(",\n\"a\":tru}")}) {
+  for (const std::string& tail :
+       {std::string(",}"), std::string(" x"), std::string("]"), std::string(",\n\"a\":tru}")}) {
     const auto huge = DecodeTokenResponse("{\"n\":1e400" + tail);
     const auto ordinary = DecodeTokenResponse("{\"n\":12345" + tail);
     ASSERT_FALSE(huge.has_value()) << tail;
@@ -237,7 +263,8 @@ TEST(DecodeTokenResponse, LastReadTextWithControlCharactersIsTheBodysOwn) {
 TEST(DecodeTokenResponse, LongTextBeforeASyntaxErrorIsCutShort) {
   const auto decoded = DecodeTokenResponse("{\"value\":\"" + std::string(4096, 'x') + "\x01\"}");
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_TRUE(decoded.error().Message().ends_with("; last read: \"\\\"" + std::string(511, 'x') + "\"... (4098 bytes in all)"))
+  EXPECT_TRUE(
+      decoded.error().Message().ends_with("; last read: \"\\\"" + std::string(511, 'x') + "\"... (4098 bytes in all)"))
       << decoded.error().Message();
 }
 
@@ -258,28 +285,33 @@ const std::string kEuro = "\xE2\x82\xAC";  // three bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShowOutsideTextTest,
-    testing::Values(
-        ShowCase{"empty", "", "s3cr3t", R"("")"},
-        ShowCase{"json", R"({"error":"bad key"})", "s3cr3t", R"("{\"error\":\"bad key\"}")"},
-        ShowCase{"terminal controls and line breaks", "\x1b[2J\x1b]0;title\a\r\nnext\x7f", "s3cr3t",
-                 R"("\x1b[2J\x1b]0;title\a\r\nnext\x7f")"},
-        ShowCase{"C1 control and invalid UTF-8", "\xC2\x9B" "1m \xFF\xC3", "s3cr3t", R"("\u009b1m \xff\xc3")"},
-        ShowCase{"every occurrence of the secret", "s3cr3t and s3cr3ts3cr3t", "s3cr3t", R"("******** and ****************")"},
-        ShowCase{"the secret as the request body encodes it", R"({"client_secret":"a\u003cb\"c"})", "a<b\"c",
-                 R"("{\"client_secret\":\"********\"}")"},
-        ShowCase{"no secret, nothing masked", "a**b", "", R"("a**b")"},
-        ShowCase{"exactly 512 bytes", std::string(512, 'x'), "s", "\"" + std::string(512, 'x') + "\""},
-        ShowCase{"513 bytes", std::string(513, 'x'), "s", "\"" + std::string(512, 'x') + "\"... (513 bytes in all)"},
-        ShowCase{"cut before a character that does not fit", std::string(510, 'x') + kEuro, "s",
-                 "\"" + std::string(510, 'x') + "\"... (513 bytes in all)"},
-        ShowCase{"masked before cut, length as received", std::string(600, 's'), "ss",
-                 "\"" + std::string(512, '*') + "\"... (600 bytes in all)"}),
+    testing::Values(ShowCase{"empty", "", "s3cr3t", R"("")"},
+                    ShowCase{"json", R"({"error":"bad key"})", "s3cr3t", R"("{\"error\":\"bad key\"}")"},
+                    ShowCase{"terminal controls and line breaks", "\x1b[2J\x1b]0;title\a\r\nnext\x7f", "s3cr3t",
+                             R"("\x1b[2J\x1b]0;title\a\r\nnext\x7f")"},
+                    ShowCase{"C1 control and invalid UTF-8",
+                             "\xC2\x9B"
+                             "1m \xFF\xC3",
+                             "s3cr3t", R"("\u009b1m \xff\xc3")"},
+                    ShowCase{"every occurrence of the secret", "s3cr3t and s3cr3ts3cr3t", "s3cr3t",
+                             R"("******** and ****************")"},
+                    ShowCase{"the secret as the request body encodes it", R"({"client_secret":"a\u003cb\"c"})",
+                             "a<b\"c", R"("{\"client_secret\":\"********\"}")"},
+                    ShowCase{"no secret, nothing masked", "a**b", "", R"("a**b")"},
+                    ShowCase{"exactly 512 bytes", std::string(512, 'x'), "s", "\"" + std::string(512, 'x') + "\""},
+                    ShowCase{"513 bytes", std::string(513, 'x'), "s",
+                             "\"" + std::string(512, 'x') + "\"... (513 bytes in all)"},
+                    ShowCase{"cut before a character that does not fit", std::string(510, 'x') + kEuro, "s",
+                             "\"" + std::string(510, 'x') + "\"... (513 bytes in all)"},
+                    ShowCase{"masked before cut, length as received", std::string(600, 's'), "ss",
+                             "\"" + std::string(512, '*') + "\"... (600 bytes in all)"}),
     [](const testing::TestParamInfo<ShowCase>& info) { return CaseName(info.param.label); });
 
 TEST(ShowOutsideText, MasksCredentialMembersAndTheSecretCountingTheTextAsItArrived) {
   // A 201 that issues a token: the token is valid, and the message must not carry it.
   const std::string body = R"({"token":"eyJhbGciOi.fresh.sig","client_secret":"s3cr3t","note":"s3cr3t"})";
-  EXPECT_EQ(ShowOutsideText(body, "s3cr3t"), R"("{\"token\":\"********\",\"client_secret\":\"********\",\"note\":\"********\"}")");
+  EXPECT_EQ(ShowOutsideText(body, "s3cr3t"),
+            R"("{\"token\":\"********\",\"client_secret\":\"********\",\"note\":\"********\"}")");
   const std::string long_body = R"({"access_token":")" + std::string(600, 'a') + R"("})";
   EXPECT_EQ(ShowOutsideText(long_body, ""), R"("{\"access_token\":\"********\"}")");
 }
@@ -299,12 +331,17 @@ TEST(WithoutCredentialValues, MasksTheValueOfEveryCredentialMemberAndNothingElse
       // Escapes in a name are read as JSON reads them; the value's own escapes go with it.
       {R"({"tok\u0065n":"a\"b\\c"})", R"({"tok\u0065n":"********"})"},
       // KELVIN SIGN, escaped and as it is: case-blind, it reads "k".
-      {R"({"to\u212Aen":"a","to)" "\xE2\x84\xAA" R"(en":"b"})",
-       R"({"to\u212Aen":"********","to)" "\xE2\x84\xAA" R"(en":"********"})"},
+      {R"({"to\u212Aen":"a","to)"
+       "\xE2\x84\xAA"
+       R"(en":"b"})",
+       R"({"to\u212Aen":"********","to)"
+       "\xE2\x84\xAA"
+       R"(en":"********"})"},
       // An object or array value: every string and number inside, at any depth.
       {R"({"secret":{"value":"v","n":5,"ok":true,"more":["w",{"x":null}]},"after":"kept"})",
        R"({"secret":{"value":"********","n":********,"ok":true,"more":["********",{"x":null}]},"after":"kept"})"},
-      {R"({"password":123456,"token":null,"id_token":false})", R"({"password":********,"token":null,"id_token":false})"},
+      {R"({"password":123456,"token":null,"id_token":false})",
+       R"({"password":********,"token":null,"id_token":false})"},
       // Blanks where JSON allows them stay as they were.
       {"{ \"Token\" :\n \"abc\" , \"error\" : \"invalid_token\" }",
        "{ \"Token\" :\n \"********\" , \"error\" : \"invalid_token\" }"},
@@ -337,8 +374,10 @@ TEST(CheckCredentials, HalfAnAPIKeyIsRefusedNamingTheMissingOption) {
       {"t", "i", "s", nullptr},
       {"", "", "s", "an API key secret is given without --api-key-id: give the key's client ID with --api-key-id"},
       {"t", "", "s", "an API key secret is given without --api-key-id: give the key's client ID with --api-key-id"},
-      {"", "i", "", "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
-      {"t", "i", "", "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
+      {"", "i", "",
+       "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
+      {"t", "i", "",
+       "--api-key-id is given without its secret: give it with --api-key-secret-file (or --api-key-secret)"},
   };
   for (const Case& c : cases) {
     orvane::installer::Config config;
@@ -496,7 +535,8 @@ TEST(FetchGatewayToken, RefusedConnectionIsARequestFailure) {
   }
   const auto token = FetchGatewayToken(gateway, "id", "secret");
   ASSERT_FALSE(token.has_value());
-  EXPECT_TRUE(token.error().Message().starts_with("token exchange request failed: Post \"" + tokenURL(gateway) + "\": "))
+  EXPECT_TRUE(
+      token.error().Message().starts_with("token exchange request failed: Post \"" + tokenURL(gateway) + "\": "))
       << token.error().Message();
 }
 

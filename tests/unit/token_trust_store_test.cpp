@@ -79,9 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first bundle with the hashed directory beside it, as OpenSSL's
         // own default: a CA installed only as a hashed link is trusted too.
-        TrustCase{"first bundle wins, with the directory", {"debian.crt", "rhel.crt", "certs/"}, "", "",
+        TrustCase{"first bundle wins, with the directory",
+                  {"debian.crt", "rhel.crt", "certs/"},
+                  "",
+                  "",
                   "file:debian.crt dir:certs"},
-        TrustCase{"RHEL bundle when Debian's is missing", {"rhel.crt", "alpine.pem", "certs/"}, "", "",
+        TrustCase{"RHEL bundle when Debian's is missing",
+                  {"rhel.crt", "alpine.pem", "certs/"},
+                  "",
+                  "",
                   "file:rhel.crt dir:certs"},
         TrustCase{"SUSE bundle", {"suse.pem", "alpine.pem"}, "", "", "file:suse.pem"},
         TrustCase{"extracted RHEL bundle", {"rhel-extracted.pem", "alpine.pem"}, "", "", "file:rhel-extracted.pem"},

@@ -1,8 +1,8 @@
+#include "installer/services/units.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "installer/services/units.hpp"
 
 using namespace orvane::installer;
 

@@ -7,6 +7,7 @@ sends LINES short lines ("MARKER<i>-<j>", MARKER defaulting to "c"), closes
 its sending side and reads the response to the end. A refused connection
 (the moment between two listenings) is tried again. Prints the connections
 made and how many of them got a response that begins with the status line.
+(A connection reset before it was accepted counts as refused.)
 Bounded in connections and time (10 seconds a connection), so it always
 ends by itself.
 """
@@ -23,7 +24,10 @@ for i in range(count):
     while client is None and time.monotonic() < deadline:
         try:
             client = socket.create_connection(("127.0.0.1", 9999), timeout=10)
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
+            # Refused between two listenings, or reset by a listener that
+            # closed with this connection still in its queue: nothing was
+            # sent yet, so it is tried again as the same connection.
             time.sleep(0.005)
     if client is None:
         continue

@@ -345,7 +345,9 @@ void removeProgram(Report& report) {
     removeEmptyDirectory(report, kBinDir, "directory");
   }
   for (const std::string script : kScriptNames) removeFile(report, kInstallDir + "/" + script, "companion script");
-  removeTemporaries(report, kInstallDir, {kScriptNames[0], kScriptNames[1]});
+  // What each unit runs before its service starts, to record what it starts from.
+  removeFile(report, kInstallDir + "/" + installer::kStartRecorderName, "start recorder");
+  removeTemporaries(report, kInstallDir, {kScriptNames[0], kScriptNames[1], installer::kStartRecorderName});
   removeEmptyDirectory(report, kInstallDir, "directory");
   sayLinkKept(kInstallDir);
 }

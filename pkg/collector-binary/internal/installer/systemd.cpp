@@ -30,7 +30,8 @@ void printSummary(const Config& config, const std::string& entity_id, bool state
 // from starting another; a stage that only warns about that step may still
 // return, and the run ends here instead of going on to the next stage.
 Status notInterrupted() {
-  if (const int signal_number = support::Interrupted()) return std::unexpected(support::InterruptedError(signal_number));
+  if (const int signal_number = support::Interrupted())
+    return std::unexpected(support::InterruptedError(signal_number));
   return {};
 }
 

@@ -124,7 +124,8 @@ std::vector<TrustedInput> trustedInputs(const Config& config) {
 // and the removal read: it must pass the rule itself.
 Status checkOwnDirectory(const std::string& directory, bool remade_by_every_run) {
   const std::string parent = directory.substr(0, directory.rfind('/'));
-  if (const auto checked = support::CheckTrustedPath(parent, kDirectory); !checked) return std::unexpected(checked.error());
+  if (const auto checked = support::CheckTrustedPath(parent, kDirectory); !checked)
+    return std::unexpected(checked.error());
   struct stat status {};
   if (::lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
     return Fail(directory + " is a link (it must be the directory this tool makes)");

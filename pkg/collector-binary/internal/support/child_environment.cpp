@@ -20,8 +20,8 @@ std::optional<ChildEnvironment>& chosen() {
 // The proxies curl reads (it ignores HTTP_PROXY in upper case, but passing
 // it changes nothing).
 bool isProxyVariable(std::string_view name) {
-  for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                            "no_proxy", "NO_PROXY"}) {
+  for (const char* proxy :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     if (name == proxy) return true;
   }
   return false;

@@ -79,14 +79,14 @@ Error PathError(std::string_view operation, std::string_view path, int error_num
 // The expression is evaluated once. The context is only built on failure.
 #define ORVANE_TRY_JOIN2(a, b) a##b
 #define ORVANE_TRY_JOIN(a, b) ORVANE_TRY_JOIN2(a, b)
-#define TRY(expression, ...)                                                      \
-  do {                                                                            \
-    if (auto try_result_ = (expression); !try_result_)                            \
+#define TRY(expression, ...)                                                         \
+  do {                                                                               \
+    if (auto try_result_ = (expression); !try_result_)                               \
       return ::orvane::PropagatedError{std::move(try_result_).error()}(__VA_ARGS__); \
   } while (false)
 #define TRY_ASSIGN(target, expression, ...) \
   TRY_ASSIGN_IMPL(ORVANE_TRY_JOIN(try_result_, __LINE__), target, expression, __VA_ARGS__)
-#define TRY_ASSIGN_IMPL(result, target, expression, ...)                               \
-  auto result = (expression);                                                          \
+#define TRY_ASSIGN_IMPL(result, target, expression, ...)                                 \
+  auto result = (expression);                                                            \
   if (!result) return ::orvane::PropagatedError{std::move(result).error()}(__VA_ARGS__); \
   target = std::move(*result)

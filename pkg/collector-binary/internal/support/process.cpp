@@ -127,8 +127,7 @@ struct ChildCommand {
   std::vector<char*> argv;
   std::vector<char*> environment;
 
-  ChildCommand(const std::string& name, const std::vector<std::string>& arguments,
-               const std::string& environment_entry)
+  ChildCommand(const std::string& name, const std::vector<std::string>& arguments, const std::string& environment_entry)
       : storage{name} {
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     const size_t argument_count = storage.size();
@@ -150,48 +149,72 @@ struct ChildCommand {
 // What posix_spawn does in the child before exec: the null device on standard
 // input whatever ours is (even closed), or the descriptor we give it, the output streams as the mode says,
 // and no blocked or ignored signals of ours inherited but SIGHUP's: a hang-up
-// of our terminal must not end a child half-way.
+// of our terminal must not end a child half-way. Each setting that the C
+// library refuses (a descriptor it finds invalid, no memory) ends the
+// command: a child started without it would run with the wrong descriptors
+// or signals.
 class SpawnSettings {
  public:
-  SpawnSettings(OutputMode mode, int stdout_pipe, int stderr_pipe, int input) {
-    ::posix_spawn_file_actions_init(&actions_);
+  SpawnSettings() = default;
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
+  }
+
+  // The error names the setting that failed, with the C library's reason.
+  Status Prepare(OutputMode mode, int stdout_pipe, int stderr_pipe, int input) {
+    TRY(setting(::posix_spawn_file_actions_init(&actions_), "file actions"));
+    actions_ready_ = true;
     if (input >= 0) {
-      ::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
+      TRY(setting(::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO),
+                  "standard input from descriptor " + std::to_string(input)));
     } else {
-      ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      TRY(setting(::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                  "standard input from /dev/null"));
     }
-    ::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDOUT_FILENO);
+    TRY(setting(::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDOUT_FILENO),
+                "standard output into its pipe"));
     if (mode == OutputMode::kMerged) {
-      ::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDERR_FILENO);
+      TRY(setting(::posix_spawn_file_actions_adddup2(&actions_, stdout_pipe, STDERR_FILENO),
+                  "standard error into the output pipe"));
     } else if (mode == OutputMode::kPassThrough) {
-      ::posix_spawn_file_actions_adddup2(&actions_, stderr_pipe, STDERR_FILENO);
+      TRY(setting(::posix_spawn_file_actions_adddup2(&actions_, stderr_pipe, STDERR_FILENO),
+                  "standard error into its pipe"));
     } else {
-      ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      TRY(setting(::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
+                  "standard error to /dev/null"));
     }
-    ::posix_spawnattr_init(&attributes_);
+    TRY(setting(::posix_spawnattr_init(&attributes_), "spawn attributes"));
+    attributes_ready_ = true;
     sigset_t signals;
     sigemptyset(&signals);
-    ::posix_spawnattr_setsigmask(&attributes_, &signals);
+    TRY(setting(::posix_spawnattr_setsigmask(&attributes_, &signals), "empty signal mask"));
     sigaddset(&signals, SIGPIPE);
     sigaddset(&signals, SIGCHLD);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    ::posix_spawnattr_setsigdefault(&attributes_, &signals);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
+    TRY(setting(::posix_spawnattr_setsigdefault(&attributes_, &signals), "default signal actions"));
+    TRY(setting(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+                "spawn flags"));
+    return {};
   }
 
   const posix_spawn_file_actions_t* Actions() const { return &actions_; }
   const posix_spawnattr_t* Attributes() const { return &attributes_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+  // The posix_spawn calls return their error number rather than set errno.
+  static Status setting(int error_number, const std::string& name) {
+    if (error_number == 0) return {};
+    return Fail(name + ": " + ErrnoText(error_number));
+  }
+
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actions_ready_ = false;
+  bool attributes_ready_ = false;
 };
 
 // A child asked to end because the run was interrupted gets SIGTERM, and
@@ -367,7 +390,10 @@ CommandResult RunProgram(const std::string& path, const std::string& name, const
     stderr_read = FileDescriptor(ends[0]);
     stderr_write = FileDescriptor(ends[1]);
   }
-  const SpawnSettings settings(mode, stdout_write.Get(), stderr_write.Get(), input);
+  SpawnSettings settings;
+  if (const Status prepared = settings.Prepare(mode, stdout_write.Get(), stderr_write.Get(), input); !prepared) {
+    return {"", Fail("spawn settings for " + path, prepared.error())};
+  }
   const ChildEndWakesPoll wake;
   pid_t pid = 0;
   const int spawn_error = ::posix_spawn(&pid, path.c_str(), settings.Actions(), settings.Attributes(),
@@ -381,7 +407,8 @@ CommandResult RunProgram(const std::string& path, const std::string& name, const
   std::string output;
   const Status pumped = pumpOutput(child, wake, stdout_read.Get(), stderr_read.Get(), captures(mode), output);
   Result<int> wait_status = child.Wait();
-  if (const int signal_number = Interrupted()) return {std::move(output), std::unexpected(InterruptedError(signal_number))};
+  if (const int signal_number = Interrupted())
+    return {std::move(output), std::unexpected(InterruptedError(signal_number))};
   if (!pumped) return {"", std::unexpected(pumped.error())};
   if (!wait_status) return {std::move(output), std::unexpected(wait_status.error())};
   return {std::move(output), StatusFromWait(*wait_status)};

@@ -46,7 +46,9 @@ std::optional<PassedOverProgram> ProgramOnlyPassedOver(const std::string& name);
 // environment built for children (child_environment.hpp). An
 // `environment_entry` "NAME=value" is added to it, in the place of any entry
 // of that name. Standard input is the null device, or `input` when it is an
-// open descriptor (read from where it stands).
+// open descriptor (read from where it stands). A descriptor setting or
+// signal setting that the C library refuses ends the command before any
+// child starts: "spawn settings for PATH: <setting>: <reason>".
 CommandResult RunProgram(const std::string& path, const std::string& name, const std::vector<std::string>& arguments,
                          OutputMode mode, const std::string& environment_entry, int input = -1);
 

@@ -20,8 +20,7 @@ constexpr int kLinkLimit = 40;
 // Far above any account database; a larger one is not read to its end.
 constexpr size_t kAccountDatabaseLimit = size_t{16} << 20;
 
-constexpr const char* kRuleText =
-    "every directory and link on the way must be root's and writable by no other account";
+constexpr const char* kRuleText = "every directory and link on the way must be root's and writable by no other account";
 
 std::string joinComponent(const std::string& directory, std::string_view name) {
   std::string joined = directory;

@@ -81,8 +81,9 @@ bool dataDirHandedOver(const std::string& uid_output) {
   const size_t second = first == std::string::npos ? first : group.output.find(':', first + 1);
   const size_t third = second == std::string::npos ? second : group.output.find(':', second + 1);
   const std::optional<unsigned long> gid =
-      group.status && third != std::string::npos ? IdFromOutput(std::string_view(group.output).substr(second + 1, third - second - 1))
-                                                 : std::nullopt;
+      group.status && third != std::string::npos
+          ? IdFromOutput(std::string_view(group.output).substr(second + 1, third - second - 1))
+          : std::nullopt;
   return uid && gid && status.st_uid == *uid && status.st_gid == *gid;
 }
 

@@ -17,13 +17,11 @@ using support::OutputMode;
 
 // kubectl gets the kubeconfig the search finds, in place of any inherited
 // KUBECONFIG; it is searched once the program itself is found.
-CommandResult run(const std::string& name, const std::vector<std::string>& arguments, OutputMode mode,
-                  int input = -1) {
+CommandResult run(const std::string& name, const std::vector<std::string>& arguments, OutputMode mode, int input = -1) {
   Result<std::string> path = support::FindProgram(name);
   if (!path) return {"", std::unexpected(path.error())};
   const std::string kubeconfig = name == "kubectl" ? findKubeconfig() : "";
-  return support::RunProgram(*path, name, arguments, mode, kubeconfig.empty() ? "" : "KUBECONFIG=" + kubeconfig,
-                             input);
+  return support::RunProgram(*path, name, arguments, mode, kubeconfig.empty() ? "" : "KUBECONFIG=" + kubeconfig, input);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "support/file_descriptor.hpp"
 #include "support/step_points.hpp"
@@ -30,7 +30,8 @@ Status EnsureStateDirectory() {
     ORVANE_STEP("mkdir", kStateDir);
     if (::mkdir(kStateDir, 0700) != 0 && errno != EEXIST) return std::unexpected(PathError("mkdir", kStateDir, errno));
   }
-  TRY_ASSIGN(const support::FileDescriptor directory, support::OpenFile(kStateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  TRY_ASSIGN(const support::FileDescriptor directory,
+             support::OpenFile(kStateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (::fchown(directory.Get(), 0, 0) != 0) return std::unexpected(PathError("chown", kStateDir, errno));
   if (::fchmod(directory.Get(), 0700) != 0) return std::unexpected(PathError("chmod", kStateDir, errno));
   return {};

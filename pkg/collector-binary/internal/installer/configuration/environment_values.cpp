@@ -19,10 +19,14 @@ namespace orvane::installer {
 const char* UnreadableEnvironmentValueReason(std::string_view value) {
   if (const size_t at = value.find_first_of(std::string_view("\n\r\0\\", 4)); at != std::string_view::npos) {
     switch (value[at]) {
-      case '\n': return "contains a line feed";
-      case '\r': return "contains a carriage return";
-      case '\0': return "contains a NUL byte";
-      default: return "contains a backslash";
+      case '\n':
+        return "contains a line feed";
+      case '\r':
+        return "contains a carriage return";
+      case '\0':
+        return "contains a NUL byte";
+      default:
+        return "contains a backslash";
     }
   }
   if (!value.empty() && (value.front() == '"' || value.front() == '\'')) return "starts with a quote";

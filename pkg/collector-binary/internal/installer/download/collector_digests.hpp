@@ -1,5 +1,5 @@
 #pragma once
-// The table of trusted collector archive digests, and the SHA-256 of a file.
+// The table of trusted collector archive digests.
 //
 // The table is a release checksums file as sha256sum writes it: per line 64
 // lower-case hex digits, two blanks and the archive's file name. Lines that
@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/sha256.hpp"
 
 namespace orvane::installer {
 
-inline constexpr std::size_t kSha256HexLength = 64;
+using support::kSha256HexLength;
 
 // One line of a checksums table: its digest and the file name it belongs to.
 struct DigestLine {
@@ -127,13 +128,5 @@ std::string CollectorArchiveName(std::string_view version, std::string_view arch
 // digest for this architecture is what the build lacks).
 Result<std::string> ExpectedCollectorDigest(std::string_view table, std::string_view version,
                                             std::string_view architecture);
-
-// SHA-256 of a file's bytes as 64 lower-case hex digits. The file is read in
-// fixed-size chunks, so memory use does not depend on the file's size.
-Result<std::string> FileSha256Hex(const std::string& path);
-// The same for what an open descriptor reads from where it stands to its end.
-Result<std::string> DescriptorSha256Hex(int fd, std::string_view name);
-// The same for bytes in memory.
-Result<std::string> TextSha256Hex(std::string_view text);
 
 }  // namespace orvane::installer

@@ -24,6 +24,7 @@
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/process.hpp"
+#include "support/sha256.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::installer {
@@ -134,8 +135,9 @@ Result<support::FileDescriptor> openArchive(const std::string& archive) {
   return file;
 }
 
-Status verifyArchive(int archive, const std::string& name, const std::string& version, const std::string& architecture) {
-  TRY_ASSIGN(const std::string actual, DescriptorSha256Hex(archive, name), "failed to compute archive digest");
+Status verifyArchive(int archive, const std::string& name, const std::string& version,
+                     const std::string& architecture) {
+  TRY_ASSIGN(const std::string actual, support::DescriptorSha256Hex(archive, name), "failed to compute archive digest");
   TRY_ASSIGN(const std::string expected, ExpectedCollectorDigest(CollectorArchiveDigests, version, architecture));
   if (actual != expected) {
     return Fail("digest mismatch for " + CollectorArchiveName(version, architecture) + ": expected sha256 " + expected +

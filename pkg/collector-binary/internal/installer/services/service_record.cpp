@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "installer/download/collector_digests.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/sha256.hpp"
 #include "support/step_points.hpp"
 
 namespace orvane::installer {
@@ -89,16 +89,16 @@ std::optional<std::string> ExpectedStartRecord(const std::string& invocation, co
   std::string text = "invocation " + invocation + "\n";
   // What systemd loaded is read here right after it loaded it: a unit file
   // that cannot be read now leaves nothing to be sure of.
-  const Result<std::string> fragment = FileSha256Hex(unit.fragment_path);
+  const Result<std::string> fragment = support::FileSha256Hex(unit.fragment_path);
   if (!fragment) return std::nullopt;
   text += "unit " + *fragment + " " + unit.fragment_path + "\n";
   for (const std::string& path : *drop_ins) {
-    const Result<std::string> digest = FileSha256Hex(path);
+    const Result<std::string> digest = support::FileSha256Hex(path);
     if (!digest) return std::nullopt;
     text += "drop-in " + *digest + " " + path + "\n";
   }
   for (const std::string& file : files) {
-    const Result<std::string> digest = FileSha256Hex(file);
+    const Result<std::string> digest = support::FileSha256Hex(file);
     text += "reads " + (digest ? *digest : std::string("-")) + " " + file + "\n";
   }
   return text;

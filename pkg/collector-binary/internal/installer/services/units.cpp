@@ -39,8 +39,11 @@ std::vector<std::string> processMetricsInputs(const std::string& install_dir) {
 }
 
 // The two companion units differ only in what they describe, run and log as.
+// A unit's text is laid out one line of the unit to a line here, so it stays
+// out of clang-format, which would break it at every concatenation.
 std::string companionUnit(const std::string& description, const std::string& install_dir, const std::string& script,
                           const std::string& identifier) {
+  // clang-format off
   return "[Unit]\n"
          "Description=" + description + "\n"
          "After=network-online.target\n"
@@ -61,11 +64,13 @@ std::string companionUnit(const std::string& description, const std::string& ins
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+  // clang-format on
 }
 
 }  // namespace
 
 std::string CollectorUnit(const std::string& install_dir, const std::string& config_dir) {
+  // clang-format off
   return "[Unit]\n"
          "Description=OpenTelemetry Collector\n"
          "Documentation=https://opentelemetry.io/docs/collector/\n"
@@ -94,6 +99,7 @@ std::string CollectorUnit(const std::string& install_dir, const std::string& con
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+  // clang-format on
 }
 
 std::string CustomMetricsUnit(const std::string& install_dir) {
@@ -223,8 +229,8 @@ Status SystemdInstaller::setupSystemdService() {
     const auto shown = showService(inputs.service);
     if (!shown) {
       TRY(RunCommandWithOutput("systemctl", {"restart", inputs.service}), inputs.restart_failure);
-      console::Out("Restarted " + inputs.service + ", as systemd did not say what it runs (" +
-                   shown.error().Message() + ")");
+      console::Out("Restarted " + inputs.service + ", as systemd did not say what it runs (" + shown.error().Message() +
+                   ")");
       continue;
     }
     // Stopped or failed: nothing runs, and a start runs what is loaded now.

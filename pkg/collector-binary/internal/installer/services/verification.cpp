@@ -26,7 +26,8 @@ void pause(std::chrono::seconds length) {
 // what the query then "found" says nothing about the services, and the run
 // reports the interruption instead.
 Status notInterrupted() {
-  if (const int signal_number = support::Interrupted()) return std::unexpected(support::InterruptedError(signal_number));
+  if (const int signal_number = support::Interrupted())
+    return std::unexpected(support::InterruptedError(signal_number));
   return {};
 }
 

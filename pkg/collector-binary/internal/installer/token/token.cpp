@@ -47,8 +47,7 @@ struct Transfer {
 // (CURLOPT_CONNECTTIMEOUT covers name resolution, connect, any proxy
 // handshake and TLS together), so the two phases are timed here. libcurl
 // calls this about once a second while a connection is set up.
-int onProgress(void* data, curl_off_t /*unused*/, curl_off_t /*unused*/, curl_off_t /*unused*/,
-               curl_off_t /*unused*/) {
+int onProgress(void* data, curl_off_t /*unused*/, curl_off_t /*unused*/, curl_off_t /*unused*/, curl_off_t /*unused*/) {
   Transfer& transfer = *static_cast<Transfer*>(data);
   if (const int signal_number = support::Interrupted()) {
     transfer.timeout_reason = support::InterruptedError(signal_number).Message();
@@ -225,8 +224,8 @@ Result<Response> exchange(const std::string& url, const std::string& request_bod
   }
   if (result != CURLE_OK) {
     const std::string cause = !transfer.timeout_reason.empty() ? transfer.timeout_reason
-                              : error_text[0] != '\0'           ? std::string(error_text)
-                                                                : std::string(curl_easy_strerror(result));
+                              : error_text[0] != '\0'          ? std::string(error_text)
+                                                               : std::string(curl_easy_strerror(result));
     if (transfer.answer_started) return Fail("failed to read token response: " + cause);
     return Fail(failure + ": " + cause);
   }

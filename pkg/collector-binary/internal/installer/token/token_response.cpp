@@ -378,7 +378,8 @@ std::string withoutOverflowingNumbers(std::string_view body) {
     const std::string word = text.substr(at, end - at);
     if (isJsonNumber(word) && std::isinf(std::strtod(word.c_str(), nullptr))) {
       text[at] = '0';
-      std::fill(text.begin() + static_cast<std::ptrdiff_t>(at) + 1, text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(at) + 1, text.begin() + static_cast<std::ptrdiff_t>(end),
+                ' ');
     }
     at = end;
   }
