@@ -40,6 +40,10 @@ fresh_sandbox() {
   fake_systemd
   fake_tool id 'if [ -e "$SANDBOX/otel-exists" ]; then echo 999; else echo "id: '\''$2'\'': no such user" >&2; exit 1; fi'
   fake_tool userdel 'rm -f "$SANDBOX/otel-exists"'
+  # The account database knows otel as uid 999, as id does while it exists:
+  # the rule lets the service account own its data directory.
+  mkdir -p "$(host_path /etc)"
+  { cat /etc/passwd; printf 'otel:x:999:999::/nonexistent:/bin/false\n'; } >"$(host_path /etc/passwd)"
 }
 
 # fake_systemd [PROLOGUE]: a systemctl that answers from $SANDBOX/systemd:
@@ -846,4 +850,54 @@ $REMOVED_FILES" ]
   names_path "${errors[2]}" "[ERROR] failed to remove /var/log/otel-collector"
   [ "${errors[3]}" = "[ERROR] /etc/otel-collector/otel-collector.env is left, and it holds the gateway token" ]
   [ "$(tail -n1 <<<"$stderr")" = "$FAILED_LAST" ]
+}
+
+# --- the path rule, as the deployer's ---------------------------------------
+
+@test "what another account controls: a unit or command link directory, a program, refused before anything stops; its own directories kept" {
+  local rule="(every directory and link on the way must be root's and writable by no other account)"
+  local path before
+  # Where the removal could only act inside a tree another account decides:
+  # nothing is stopped, disabled or removed, and the path and owner are named.
+  for path in /etc/systemd/system /usr/local/bin; do
+    rm -rf "$SANDBOX"; fresh_sandbox
+    seed_deployed_host
+    mkdir -p "$(host_path "$path")"
+    chown 65534:65534 "$(host_path "$path")"
+    before=$(host_listing)
+    run_remove
+    [ "$status" -eq 1 ]
+    [[ "$stderr" == "[ERROR] Removal failed: failed to check paths: the "*" $path: the directory $path is owned by nobody (uid 65534), not root $rule" ]] ||
+      { echo "$path: $stderr"; false; }
+    [ -z "$(calls systemctl | grep -vE '^systemctl (is-|show)')" ]
+    [ "$(host_listing)" = "$before" ]
+  done
+
+  # A program another account can change, where the search would take it.
+  rm -rf "$SANDBOX"; fresh_sandbox
+  seed_deployed_host
+  mkdir -p "$(host_path /usr/local/sbin)"
+  cp "$SANDBOX/fakebin/userdel" "$(host_path /usr/local/sbin/userdel)"
+  chown 65534 "$(host_path /usr/local/sbin/userdel)"
+  rm "$SANDBOX/fakebin/userdel"
+  # Found nowhere else on this PATH (the machine running the tests has its own).
+  run --separate-stderr in_sandbox env "PATH=$SANDBOX/fakebin:/usr/local/sbin" "$ORVANE_REMOVE_BIN" --purge
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == *"the program userdel: "*"/usr/local/sbin/userdel is owned by nobody (uid 65534)"* ]] || { echo "$stderr"; false; }
+  [ -z "$(calls systemctl | grep -vE '^systemctl (is-|show)')" ]
+
+  # Its own directories, once another account's, hold nothing of ours any
+  # more: each is kept, with the reason, and the rest goes.
+  rm -rf "$SANDBOX"; fresh_sandbox
+  seed_deployed_host
+  chown 65534 "$SANDBOX/run/orvane-logging-agent"
+  chmod 0777 "$(host_path /var/log/otel-collector)"
+  run_remove
+  [ "$status" -eq 0 ] || { echo "$stderr"; false; }
+  [[ "$output" == *$'\nKept /var/log/otel-collector: the directory /var/log/otel-collector is writable by every account '"$rule"$'; nothing in it was removed\n'* ]] ||
+    { echo "$output"; false; }
+  [[ "$output" == *$'\nKept /run/orvane-logging-agent: the directory /run/orvane-logging-agent is owned by nobody (uid 65534), not root '"$rule"$'; nothing in it was removed\n'* ]]
+  [ -f "$(host_path /var/log/otel-collector/process-metrics.log)" ]
+  [ -f "$SANDBOX/run/orvane-logging-agent/otel-collector" ]
+  [ ! -e "$(host_path /etc/otel-collector/otel-collector.env)" ]
 }

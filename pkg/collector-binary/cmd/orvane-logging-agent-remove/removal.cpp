@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -264,6 +265,23 @@ void removeEntryTree(Report& report, const std::string& path, const std::string&
   }
 }
 
+// Whether one of this tool's own directories (the process log, runtime,
+// state and data directories), a real directory, is still one no other
+// account can change: the deployer's path rule for it and all above it (the
+// data directory may be the service account's). One that is not holds what
+// another account put there and decides nothing of ours: it is kept, with a
+// line, said once however many steps ask.
+bool ownDirectoryHoldsRule(const std::string& path) {
+  static std::set<std::string> kept;
+  const support::PathRule rule{.also_owned_by = path == kDataDir ? support::AccountUid(kServiceUser) : std::nullopt};
+  const Result<support::TrustedPath> checked = support::CheckTrustedPath(path, rule);
+  if (checked) return true;
+  if (kept.insert(path).second) {
+    Report::Say("Kept " + path + ": " + checked.error().Message() + "; nothing in it was removed");
+  }
+  return false;
+}
+
 // A whole directory tree that only this tool writes into.
 void removeTree(Report& report, const std::string& path, const std::string& what) {
   if (isLink(path)) {
@@ -271,6 +289,7 @@ void removeTree(Report& report, const std::string& path, const std::string& what
     return;
   }
   if (!exists(path)) return;
+  if (isOwnDirectory(path) && !ownDirectoryHoldsRule(path)) return;
   removeEntryTree(report, path, "Removed " + what + ": " + path);
 }
 
@@ -384,6 +403,7 @@ void removeState(Report& report) {
     return;
   }
   if (!leadsToDirectory(kStateDir)) return;
+  if (!ownDirectoryHoldsRule(kStateDir)) return;
   if (!exists(installer::kAccountRecord)) {
     removeTree(report, kStateDir, "state directory");
     return;
@@ -416,7 +436,7 @@ void purgeIdentity(Report& report) {
   }
   if (isLink(kDataDir)) {
     Report::Say("Kept " + kDataDir + ": it is a link, not the directory this tool made");
-  } else if (isOwnDirectory(kDataDir)) {
+  } else if (isOwnDirectory(kDataDir) && ownDirectoryHoldsRule(kDataDir)) {
     // The directory belonged to the otel account, which could have put
     // anything there; RemoveTree follows no link inside it.
     removeFile(report, kEntityFile, "entity ID");
@@ -444,7 +464,7 @@ int removeAll(bool purge) {
   // What each service was started with: none runs any more.
   removeTree(report, kRunDir, "runtime records");
   removeState(report);
-  if (isOwnDirectory(kDataDir)) removeTemporaries(report, kDataDir, {kEntityName});
+  if (isOwnDirectory(kDataDir) && ownDirectoryHoldsRule(kDataDir)) removeTemporaries(report, kDataDir, {kEntityName});
   if (purge) purgeIdentity(report);
   checkTokenRemoved(report);
 
@@ -506,6 +526,12 @@ int Main(int argc, char** argv) {
   // systemctl and userdel get the environment the deployer builds for its
   // children, and come from the PATH directories that pass its rule.
   installer::UseTrustedChildEnvironment();
+  // Nothing is stopped or removed where another account decides what a name
+  // leads to: refused before the first change, as the deployer refuses.
+  if (const Status checked = installer::CheckRemovalPaths(); !checked) {
+    console::Err("[ERROR] Removal failed: failed to check paths: " + checked.error().Message());
+    return 1;
+  }
   return removeAll(purge);
 }
 

@@ -161,24 +161,33 @@ Status checkHostPrograms(const Config& config) {
 // The deployer only makes it and gives it to root without following a link
 // (a group member who swapped it meanwhile gets nothing written), and the
 // logger appends to its file the same way.
-Status checkProcessLogDirectory() {
+// /var and /var/log, as the paragraph above says.
+Status checkProcessLogParents() {
   const std::string log_root = kProcessLogDir.substr(0, kProcessLogDir.rfind('/'));
   TRY(support::CheckTrustedPath(log_root.substr(0, log_root.rfind('/')), kDirectory));
-  for (const std::string& directory : {log_root, std::string(kProcessLogDir)}) {
-    struct stat status {};
-    if (::lstat(directory.c_str(), &status) != 0) {
-      if (errno == ENOENT) return {};
-      return std::unexpected(PathError("stat", directory, errno));
-    }
-    const bool group_may_write = directory == log_root;
-    const std::string rule = group_may_write ? " (it must be root's and writable by no account but its group)"
-                                             : " (it must be a directory of root's that no other account can write)";
-    if (!S_ISDIR(status.st_mode)) return Fail(directory + " is not a directory" + rule);
-    if (status.st_uid != 0) return Fail(directory + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
-    if ((status.st_mode & (group_may_write ? S_IWOTH : (S_IWGRP | S_IWOTH))) != 0) {
-      return Fail(directory + " is writable by others" + rule);
-    }
+  struct stat status {};
+  if (::lstat(log_root.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(PathError("stat", log_root, errno));
   }
+  const std::string rule = " (it must be root's and writable by no account but its group)";
+  if (!S_ISDIR(status.st_mode)) return Fail(log_root + " is not a directory" + rule);
+  if (status.st_uid != 0) return Fail(log_root + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
+  if ((status.st_mode & S_IWOTH) != 0) return Fail(log_root + " is writable by others" + rule);
+  return {};
+}
+
+Status checkProcessLogDirectory() {
+  TRY(checkProcessLogParents());
+  struct stat status {};
+  if (::lstat(kProcessLogDir.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(PathError("stat", kProcessLogDir, errno));
+  }
+  const std::string rule = " (it must be a directory of root's that no other account can write)";
+  if (!S_ISDIR(status.st_mode)) return Fail(kProcessLogDir + " is not a directory" + rule);
+  if (status.st_uid != 0) return Fail(kProcessLogDir + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail(kProcessLogDir + " is writable by others" + rule);
   return {};
 }
 
@@ -203,6 +212,38 @@ Status CheckTrustedPaths(const Config& config) {
   TRY(checkOwnDirectory(kStartRecordDir, true), "the start records " + std::string(kStartRecordDir));
   TRY(checkProcessLogDirectory(), "the process log directory");
   TRY(checkHostPrograms(config));
+  return {};
+}
+
+Status CheckRemovalPaths() {
+  const std::string units = kSystemdUnitDir;
+  std::vector<TrustedInput> inputs = {
+      {"the unit directory", units, kDirectory},
+      {"the unit directory's wants", units + "/multi-user.target.wants", kDirectory},
+      {"the command link's directory", kCommandLinkDir, kDirectory},
+  };
+  // What holds the removal's own directories (each of which it keeps, with
+  // a line, when it fails the rule itself).
+  for (const std::string directory : {kStateDir, kDataDir, kStartRecordDir}) {
+    const std::string parent = directory.substr(0, directory.rfind('/'));
+    inputs.push_back({"the directory holding " + directory, parent, kDirectory});
+  }
+  // Inside the install directory only where the removal goes into it at all
+  // (it keeps one that fails the rule, with a line).
+  if (support::CheckTrustedPath(kInstallDir, kDirectory)) {
+    inputs.push_back({"the bin directory", JoinPath({kInstallDir, "bin"}), kDirectory});
+  }
+  for (const TrustedInput& input : inputs) {
+    if (const auto checked = support::CheckTrustedPath(input.path, input.rule); !checked) {
+      return Fail(input.what + " " + input.path, checked.error());
+    }
+  }
+  TRY(checkProcessLogParents(), "the process log directory");
+  for (const char* program : {"systemctl", "id", "userdel"}) {
+    if (std::optional<support::PassedOverProgram> passed = support::ProgramOnlyPassedOver(program)) {
+      return Fail(std::string("the program ") + program, std::move(passed->error));
+    }
+  }
   return {};
 }
 

@@ -24,4 +24,12 @@ void UseTrustedChildEnvironment();
 // cluster name comes from it, the process log directory).
 Status CheckTrustedPaths(const Config& config);
 
+// The same rule for what the removal acts in where it has no way of keeping
+// a part and going on: the unit directory, the command link's directory,
+// what holds its own directories (/var/lib, /run, /var and /var/log), the
+// bin directory, the programs it runs. Its own directories themselves, and
+// the install and configuration directories, it keeps with a line when
+// they fail the rule.
+Status CheckRemovalPaths();
+
 }  // namespace orvane::installer
