@@ -196,6 +196,9 @@ systemctl is-failed -- otel-custom-metrics.service
 systemctl is-failed -- otel-process-metrics.service"
 FAILED_LAST="[ERROR] Removal failed: some parts of the logging agent are left (see above)"
 
+# systemctl calls other than queries: what would stop, disable or reload.
+systemctl_changes() { calls systemctl | grep -vE '^systemctl (is-|show)' || true; }
+
 # --- the command line -------------------------------------------------------
 
 @test "the usage, an unknown argument and a caller who is not root" {
@@ -869,7 +872,7 @@ $REMOVED_FILES" ]
     [ "$status" -eq 1 ]
     [[ "$stderr" == "[ERROR] Removal failed: failed to check paths: the "*" $path: the directory $path is owned by nobody (uid 65534), not root $rule" ]] ||
       { echo "$path: $stderr"; false; }
-    [ -z "$(calls systemctl | grep -vE '^systemctl (is-|show)')" ]
+    [ -z "$(systemctl_changes)" ]
     [ "$(host_listing)" = "$before" ]
   done
 
@@ -884,7 +887,7 @@ $REMOVED_FILES" ]
   run --separate-stderr in_sandbox env "PATH=$SANDBOX/fakebin:/usr/local/sbin" "$ORVANE_REMOVE_BIN" --purge
   [ "$status" -eq 1 ]
   [[ "$stderr" == *"the program userdel: "*"/usr/local/sbin/userdel is owned by nobody (uid 65534)"* ]] || { echo "$stderr"; false; }
-  [ -z "$(calls systemctl | grep -vE '^systemctl (is-|show)')" ]
+  [ -z "$(systemctl_changes)" ]
 
   # Its own directories, once another account's, hold nothing of ours any
   # more: each is kept, with the reason, and the rest goes.
