@@ -27,6 +27,11 @@ setup() {
   fresh_sandbox
 }
 
+# What the real userdel does to the account: id no longer knows it, nor
+# does the account database the removal reads owners from.
+# shellcheck disable=SC2016
+USERDEL='rm -f "$SANDBOX/otel-exists"; passwd=$(grep -v "^otel:" "$SANDBOX/upper/etc/passwd"); printf "%s\n" "$passwd" >"$SANDBOX/upper/etc/passwd"'
+
 # A new sandbox with the fakes below: a test whose cases each need a host of
 # their own calls it again after `rm -rf "$SANDBOX"`.
 fresh_sandbox() {
@@ -39,7 +44,7 @@ fresh_sandbox() {
   mkdir -p "$SANDBOX/run/systemd/system" "$SANDBOX/systemd"
   fake_systemd
   fake_tool id 'if [ -e "$SANDBOX/otel-exists" ]; then echo 999; else echo "id: '\''$2'\'': no such user" >&2; exit 1; fi'
-  fake_tool userdel 'rm -f "$SANDBOX/otel-exists"'
+  fake_tool userdel "$USERDEL"
   # The account database knows otel as uid 999, as id does while it exists:
   # the rule lets the service account own its data directory.
   mkdir -p "$(host_path /etc)"
@@ -357,7 +362,7 @@ $REMOVED_FILES" ]
 /var/lib/ovn-collector-agent d 999 750
 /var/lib/ovn-collector-agent/entity_id f 999 644" ]
 
-  fake_tool userdel 'rm -f "$SANDBOX/otel-exists"'
+  fake_tool userdel "$USERDEL"
   run_remove --purge
   [ "$status" -eq 0 ]
   [ -z "$stderr" ]
@@ -366,6 +371,20 @@ Removed entity ID: /var/lib/ovn-collector-agent/entity_id
 Removed directory: /var/lib/ovn-collector-agent
 Removed state directory: /var/lib/orvane-logging-agent
 [INFO] Logging agent removed" ]
+  [ -z "$(host_listing)" ]
+}
+
+@test "--purge cut short after userdel: the next --purge removes the identity the gone account held" {
+  seed_deployed_host
+  # The account went, its data directory still belongs to its uid, which no
+  # account has now; the record names that uid.
+  SANDBOX=$SANDBOX bash -c "$USERDEL"
+  run_remove --purge
+  [ "$status" -eq 0 ]
+  [ -z "$stderr" ]
+  [[ "$output" == *$'\nRemoved entity ID: /var/lib/ovn-collector-agent/entity_id\nRemoved directory: /var/lib/ovn-collector-agent\nRemoved state directory: /var/lib/orvane-logging-agent\n[INFO] Logging agent removed' ]] ||
+    { echo "$output"; false; }
+  [ -z "$(calls userdel)" ]
   [ -z "$(host_listing)" ]
 }
 
@@ -433,7 +452,7 @@ seed_bad_record() {
   [ "$status" -eq 0 ]
   [[ "$output" == *$'\nCreated user: otel\n'* ]]
   fake_systemd
-  fake_tool userdel 'rm -f "$SANDBOX/otel-exists"'
+  fake_tool userdel "$USERDEL"
   running_and_enabled "${SERVICES[@]}"
   run_remove
   [ "$status" -eq 0 ]

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -265,21 +265,33 @@ void removeEntryTree(Report& report, const std::string& path, const std::string&
   }
 }
 
+// Who besides root may own the data directory: the service account, as the
+// deployer gives it the directory; once that account is gone (this purge
+// removed it, or one cut short after userdel did), the uid the record names
+// while no account has it, as nobody can act through a uid without one.
+std::optional<uid_t> dataDirectoryAccount() {
+  if (const std::optional<uid_t> uid = support::AccountUid(kServiceUser)) return uid;
+  const std::optional<installer::AccountRecord> record = installer::ReadAccountRecord();
+  if (record && record->name == kServiceUser && record->uid && !support::UidHasAccount(*record->uid)) {
+    return record->uid;
+  }
+  return std::nullopt;
+}
+
 // Whether one of this tool's own directories (the process log, runtime,
 // state and data directories), a real directory, is still one no other
-// account can change: the deployer's path rule for it and all above it (the
-// data directory may be the service account's). One that is not holds what
-// another account put there and decides nothing of ours: it is kept, with a
-// line, said once however many steps ask.
+// account can change: the deployer's path rule for it and all above it. One
+// that is not holds what another account put there and decides nothing of
+// ours: it is kept, with a line. Each directory is judged once a run, so
+// that the purge's userdel in between changes no answer.
 bool ownDirectoryHoldsRule(const std::string& path) {
-  static std::set<std::string> kept;
-  const support::PathRule rule{.also_owned_by = path == kDataDir ? support::AccountUid(kServiceUser) : std::nullopt};
+  static std::map<std::string, bool> judged;
+  if (const auto known = judged.find(path); known != judged.end()) return known->second;
+  const support::PathRule rule{.also_owned_by = path == kDataDir ? dataDirectoryAccount() : std::nullopt};
   const Result<support::TrustedPath> checked = support::CheckTrustedPath(path, rule);
-  if (checked) return true;
-  if (kept.insert(path).second) {
-    Report::Say("Kept " + path + ": " + checked.error().Message() + "; nothing in it was removed");
-  }
-  return false;
+  if (!checked) Report::Say("Kept " + path + ": " + checked.error().Message() + "; nothing in it was removed");
+  judged.emplace(path, checked.has_value());
+  return checked.has_value();
 }
 
 // A whole directory tree that only this tool writes into.
@@ -419,6 +431,8 @@ void removeState(Report& report) {
 // runs, and then the host keeps its identity too, so that running --purge
 // again once that process is gone finishes the job.
 void purgeIdentity(Report& report) {
+  // Judged while the account that may own it still exists.
+  const bool dataDirectoryOurs = !isLink(kDataDir) && isOwnDirectory(kDataDir) && ownDirectoryHoldsRule(kDataDir);
   if (const CommandResult account = RunCommand("id", {"-u", kServiceUser}); account.status) {
     // The deployer's own record decides whether the account is ours, as it
     // does for the deployer's next run: the name and, once recorded, the uid
@@ -436,7 +450,7 @@ void purgeIdentity(Report& report) {
   }
   if (isLink(kDataDir)) {
     Report::Say("Kept " + kDataDir + ": it is a link, not the directory this tool made");
-  } else if (isOwnDirectory(kDataDir) && ownDirectoryHoldsRule(kDataDir)) {
+  } else if (dataDirectoryOurs) {
     // The directory belonged to the otel account, which could have put
     // anything there; RemoveTree follows no link inside it.
     removeFile(report, kEntityFile, "entity ID");

@@ -128,6 +128,8 @@ std::optional<uid_t> AccountUid(std::string_view name) {
   return uid;
 }
 
+bool UidHasAccount(uid_t uid) { return !nameOf("/etc/passwd", uid).empty(); }
+
 std::string RootHome() {
   std::string home;
   eachLine("/etc/passwd", [&](std::string_view line) {

@@ -56,6 +56,8 @@ std::string DescribeGroup(gid_t gid);
 
 // The uid /etc/passwd gives the account `name`, if it has an entry.
 std::optional<uid_t> AccountUid(std::string_view name);
+// Whether /etc/passwd has an account with `uid`.
+bool UidHasAccount(uid_t uid);
 // The home directory /etc/passwd gives uid 0, or "/" when none is given.
 std::string RootHome();
 
