@@ -432,7 +432,7 @@ void removeState(Report& report) {
 // again once that process is gone finishes the job.
 void purgeIdentity(Report& report) {
   // Judged while the account that may own it still exists.
-  const bool dataDirectoryOurs = !isLink(kDataDir) && isOwnDirectory(kDataDir) && ownDirectoryHoldsRule(kDataDir);
+  const bool data_directory_ours = !isLink(kDataDir) && isOwnDirectory(kDataDir) && ownDirectoryHoldsRule(kDataDir);
   if (const CommandResult account = RunCommand("id", {"-u", kServiceUser}); account.status) {
     // The deployer's own record decides whether the account is ours, as it
     // does for the deployer's next run: the name and, once recorded, the uid
@@ -450,7 +450,7 @@ void purgeIdentity(Report& report) {
   }
   if (isLink(kDataDir)) {
     Report::Say("Kept " + kDataDir + ": it is a link, not the directory this tool made");
-  } else if (dataDirectoryOurs) {
+  } else if (data_directory_ours) {
     // The directory belonged to the otel account, which could have put
     // anything there; RemoveTree follows no link inside it.
     removeFile(report, kEntityFile, "entity ID");
