@@ -374,15 +374,30 @@ Removed state directory: /var/lib/orvane-logging-agent
   [ -z "$(host_listing)" ]
 }
 
-@test "--purge cut short after userdel: the next --purge removes the identity the gone account held" {
+@test "--purge after the deployer's otel went: the identity its uid held goes, whatever otel exists now" {
+  local identity_removed=$'\nRemoved entity ID: /var/lib/ovn-collector-agent/entity_id\nRemoved directory: /var/lib/ovn-collector-agent\nRemoved state directory: /var/lib/orvane-logging-agent\n[INFO] Logging agent removed'
+  # A purge cut short after userdel: the data directory still belongs to the
+  # account's uid, which no account has now; the record names that uid.
   seed_deployed_host
-  # The account went, its data directory still belongs to its uid, which no
-  # account has now; the record names that uid.
   SANDBOX=$SANDBOX bash -c "$USERDEL"
   run_remove --purge
   [ "$status" -eq 0 ]
   [ -z "$stderr" ]
-  [[ "$output" == *$'\nRemoved entity ID: /var/lib/ovn-collector-agent/entity_id\nRemoved directory: /var/lib/ovn-collector-agent\nRemoved state directory: /var/lib/orvane-logging-agent\n[INFO] Logging agent removed' ]] ||
+  [[ "$output" == *"$identity_removed" ]] || { echo "$output"; false; }
+  [ -z "$(calls userdel)" ]
+  [ -z "$(host_listing)" ]
+
+  # The same after someone else made an otel (uid 1001) by hand: that account
+  # stays, the identity the old uid held goes.
+  rm -rf "$SANDBOX"; fresh_sandbox
+  seed_deployed_host
+  SANDBOX=$SANDBOX bash -c "$USERDEL"
+  printf 'otel:x:1001:1001::/home/otel:/bin/sh\n' >>"$(host_path /etc/passwd)"
+  fake_tool id 'echo 1001'
+  run_remove --purge
+  [ "$status" -eq 0 ]
+  [ -z "$stderr" ]
+  [[ "$output" == *$'\nKept account otel: it was not created by orvane-logging-agent'"$identity_removed" ]] ||
     { echo "$output"; false; }
   [ -z "$(calls userdel)" ]
   [ -z "$(host_listing)" ]

@@ -265,17 +265,19 @@ void removeEntryTree(Report& report, const std::string& path, const std::string&
   }
 }
 
-// Who besides root may own the data directory: the service account, as the
-// deployer gives it the directory; once that account is gone (this purge
-// removed it, or one cut short after userdel did), the uid the record names
-// while no account has it, as nobody can act through a uid without one.
-std::optional<uid_t> dataDirectoryAccount() {
-  if (const std::optional<uid_t> uid = support::AccountUid(kServiceUser)) return uid;
+// The accounts besides root that may own the data directory: the service
+// account of now, as the deployer gives it the directory, and the uid the
+// record names while no account has it (the deployer's otel removed, by
+// this purge, by one cut short after userdel, or by hand), as nobody can act
+// through a uid without an account.
+std::vector<uid_t> dataDirectoryAccounts() {
+  std::vector<uid_t> accounts;
+  if (const std::optional<uid_t> uid = support::AccountUid(kServiceUser)) accounts.push_back(*uid);
   const std::optional<installer::AccountRecord> record = installer::ReadAccountRecord();
   if (record && record->name == kServiceUser && record->uid && !support::UidHasAccount(*record->uid)) {
-    return record->uid;
+    accounts.push_back(*record->uid);
   }
-  return std::nullopt;
+  return accounts;
 }
 
 // Whether one of this tool's own directories (the process log, runtime,
@@ -287,8 +289,13 @@ std::optional<uid_t> dataDirectoryAccount() {
 bool ownDirectoryHoldsRule(const std::string& path) {
   static std::map<std::string, bool> judged;
   if (const auto known = judged.find(path); known != judged.end()) return known->second;
-  const support::PathRule rule{.also_owned_by = path == kDataDir ? dataDirectoryAccount() : std::nullopt};
-  const Result<support::TrustedPath> checked = support::CheckTrustedPath(path, rule);
+  Result<support::TrustedPath> checked = support::CheckTrustedPath(path, {});
+  if (!checked && path == kDataDir) {
+    for (const uid_t account : dataDirectoryAccounts()) {
+      checked = support::CheckTrustedPath(path, {.also_owned_by = account});
+      if (checked) break;
+    }
+  }
   if (!checked) Report::Say("Kept " + path + ": " + checked.error().Message() + "; nothing in it was removed");
   judged.emplace(path, checked.has_value());
   return checked.has_value();
