@@ -32,20 +32,27 @@ while time.monotonic() - started < 6:
         pass
     client.close()
     connections += 1
-# Take the port in a gap between two listenings, and hold it.
+# Take the port in a gap between two listenings, and hold it. A connection
+# ends the listening netcat; the script then starts the next one, and the
+# gap lasts as long as that start (a few milliseconds, longer on a loaded
+# machine): bind is tried again and again for a while after each connection.
 held = None
-while held is None and time.monotonic() - started < 30:
-    candidate = socket.socket()
+while held is None and time.monotonic() - started < 80:
     try:
-        candidate.bind(("127.0.0.1", 9999))
-        candidate.listen()
-        held = candidate
+        socket.create_connection(("127.0.0.1", 9999), timeout=5).close()
     except OSError:
-        candidate.close()
+        pass
+    trying_until = time.monotonic() + 2
+    while held is None and time.monotonic() < trying_until:
+        candidate = socket.socket()
+        candidate.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            socket.create_connection(("127.0.0.1", 9999), timeout=5).close()
+            candidate.bind(("127.0.0.1", 9999))
+            candidate.listen()
+            held = candidate
         except OSError:
-            pass
+            candidate.close()
+            time.sleep(0.0005)
 took_at = time.monotonic() - started
 if held is not None:
     time.sleep(8)
@@ -64,8 +71,9 @@ def case_metrics_flood(case):
         case.require(poll(lambda: host.exec("nc", "-z", "127.0.0.1", "9999").returncode == 0, 15, 0.2),
                      "the metrics server does not listen on 127.0.0.1:9999")
         since = host.out("date", "+%Y-%m-%d %H:%M:%S").strip()
+        attack_started = time.monotonic()
         attack = host.exec("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-                           FLOOD_AND_TAKE, timeout=90)
+                           FLOOD_AND_TAKE, timeout=150)
         case.require(attack.returncode == 0, f"the flooding client failed: {attack.stderr.decode(errors='replace')[-300:]}")
         outcome = json.loads(attack.stdout)
         case.require(outcome["took_port"], f"the account never took port 9999 in a gap: {outcome}")
@@ -89,8 +97,11 @@ def case_metrics_flood(case):
         # Held for 8 seconds, one attempt a second.
         case.check(len(retries) >= 5, f"{len(retries)} retry lines while the port was taken, expected one a second")
         case.check(counted, "no line counts the connections whose requests were not logged")
-        # At most 8 lines of at most 10 connections every 10 seconds; the run spans about 30 s.
-        case.check(len(client) <= 8 * 10 * 5, f"{len(client)} client lines reached the journal")
+        # At most 8 lines of at most 10 connections every 10 seconds, however long this machine
+        # took (one window more for the second the journal's start was rounded to, one for the end).
+        windows = int((time.monotonic() - attack_started) // 10) + 3
+        case.check(len(client) <= 8 * 10 * windows,
+                   f"{len(client)} client lines reached the journal in {windows} windows of 10 seconds")
     finally:
         host.destroy()
 
