@@ -83,7 +83,7 @@ use_netcat() {
 # close, as "reset" or "eof" with the byte count).
 trickle_and_second_client() {
   in_sandbox "$HARNESS_DIR/with-metrics-server" "$SERVER" "$SANDBOX/server.out" /usr/bin/python3 -c '
-import socket, threading, time
+import socket, sys, threading, time
 second = None
 
 def second_client():
@@ -129,9 +129,18 @@ while time.monotonic() - started < 10:
         closed_after = time.monotonic() - first_byte_at
         break
 other.join()
+# The server writes what a client sent to its journal after the connection
+# ends, the last line unterminated here: wait for it (bounded) before the
+# harness stops the server.
+waited_until = time.monotonic() + 15
+while time.monotonic() < waited_until:
+    with open(sys.argv[1], "rb") as journal:
+        if b"xxx" in journal.read():
+            break
+    time.sleep(0.05)
 print(received.decode())
 print("closed after %s" % ("never" if closed_after is None else "%.2f" % closed_after))
-print("second client %s" % second)' >"$SANDBOX/clients"
+print("second client %s" % second)' "$SANDBOX/server.out" >"$SANDBOX/clients"
 }
 
 # check_trickle_and_second_client SECOND: the trickling client got the whole
