@@ -161,34 +161,31 @@ Status checkHostPrograms(const Config& config) {
 // The deployer only makes it and gives it to root without following a link
 // (a group member who swapped it meanwhile gets nothing written), and the
 // logger appends to its file the same way.
+// A directory that must be root's, not a link, and have none of
+// `forbidden` write bits; a missing one passes (the deployer makes it).
+Status checkRootDirectory(const std::string& path, mode_t forbidden, const std::string& rule) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(PathError("stat", path, errno));
+  }
+  if (!S_ISDIR(status.st_mode)) return Fail(path + " is not a directory" + rule);
+  if (status.st_uid != 0) return Fail(path + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
+  if ((status.st_mode & forbidden) != 0) return Fail(path + " is writable by others" + rule);
+  return {};
+}
+
 // /var and /var/log, as the paragraph above says.
 Status checkProcessLogParents() {
   const std::string log_root = kProcessLogDir.substr(0, kProcessLogDir.rfind('/'));
   TRY(support::CheckTrustedPath(log_root.substr(0, log_root.rfind('/')), kDirectory));
-  struct stat status {};
-  if (::lstat(log_root.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(PathError("stat", log_root, errno));
-  }
-  const std::string rule = " (it must be root's and writable by no account but its group)";
-  if (!S_ISDIR(status.st_mode)) return Fail(log_root + " is not a directory" + rule);
-  if (status.st_uid != 0) return Fail(log_root + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
-  if ((status.st_mode & S_IWOTH) != 0) return Fail(log_root + " is writable by others" + rule);
-  return {};
+  return checkRootDirectory(log_root, S_IWOTH, " (it must be root's and writable by no account but its group)");
 }
 
 Status checkProcessLogDirectory() {
   TRY(checkProcessLogParents());
-  struct stat status {};
-  if (::lstat(kProcessLogDir.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(PathError("stat", kProcessLogDir, errno));
-  }
-  const std::string rule = " (it must be a directory of root's that no other account can write)";
-  if (!S_ISDIR(status.st_mode)) return Fail(kProcessLogDir + " is not a directory" + rule);
-  if (status.st_uid != 0) return Fail(kProcessLogDir + " is owned by " + support::DescribeOwner(status.st_uid) + rule);
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail(kProcessLogDir + " is writable by others" + rule);
-  return {};
+  return checkRootDirectory(kProcessLogDir, S_IWGRP | S_IWOTH,
+                            " (it must be a directory of root's that no other account can write)");
 }
 
 }  // namespace
